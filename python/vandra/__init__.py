@@ -1,0 +1,2 @@
+"""vandra: network test-automation framework (utility package and the
+framework stand-ins it needs)."""

@@ -1,0 +1,60 @@
+"""The framework's configuration object.
+
+A nested mapping read with dotted keys.  It is filled from a YAML file named
+by the environment variable ``VANDRA_CONFIG`` (when set) and may be changed
+at run time, as tests do.
+"""
+
+import os
+
+__all__ = ["Configuration", "cfg"]
+
+_MISSING = object()
+
+
+class Configuration(dict):
+    """Nested configuration mapping with dotted-key access."""
+
+    def get(self, key, default=None):
+        node = self
+        for part in str(key).split("."):
+            if not isinstance(node, dict):
+                return default
+            node = dict.get(node, part, _MISSING)
+            if node is _MISSING:
+                return default
+        return node
+
+    def set(self, key, value):
+        parts = str(key).split(".")
+        node = self
+        for part in parts[:-1]:
+            child = dict.get(node, part)
+            if not isinstance(child, dict):
+                child = {}
+                dict.__setitem__(node, part, child)
+            node = child
+        dict.__setitem__(node, parts[-1], value)
+
+    def load(self, path):
+        import yaml
+
+        with open(path) as stream:
+            data = yaml.safe_load(stream) or {}
+        if not isinstance(data, dict):
+            raise ValueError("configuration file %s does not hold a mapping" % path)
+        self.update(data)
+
+    def reset(self):
+        self.clear()
+        path = os.environ.get("VANDRA_CONFIG")
+        if path:
+            self.load(path)
+
+
+cfg = Configuration()
+cfg.reset()
+
+
+def get(key, default=None):
+    return cfg.get(key, default)

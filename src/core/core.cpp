@@ -1,0 +1,723 @@
+#include "core/core.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace vandra {
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+void throw_error() {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    }
+    throw py::error_already_set();
+}
+
+py::object take_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return py::object();
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return py::reinterpret_steal<py::object>(value);
+#endif
+}
+
+namespace {
+
+void set_raised(py::handle exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.inc_ref().ptr());
+#else
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+#endif
+}
+
+py::object as_exception(py::handle exc) {
+    // `raise SomeClass` makes an instance, as the interpreter does.
+    if (PyExceptionClass_Check(exc.ptr())) return steal(PyObject_CallNoArgs(exc.ptr()));
+    if (!PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw_error();
+    }
+    return py::reinterpret_borrow<py::object>(exc);
+}
+
+}  // namespace
+
+void raise(py::handle exc) {
+    set_raised(as_exception(exc));
+    throw_error();
+}
+
+void raise(py::handle exc_type, const std::string& message) {
+    PyErr_SetString(exc_type.ptr(), message.c_str());
+    throw_error();
+}
+
+void raise_with_context(py::handle exc, py::handle context) {
+    py::object e = as_exception(exc);
+    if (context && context.ptr() != e.ptr()) PyException_SetContext(e.ptr(), context.inc_ref().ptr());
+    set_raised(e);
+    throw_error();
+}
+
+void raise_from(py::handle exc, py::handle cause) {
+    py::object e = as_exception(exc);
+    if (cause && !cause.is_none() && cause.ptr() != e.ptr()) {
+        PyException_SetContext(e.ptr(), cause.inc_ref().ptr());
+    }
+    // PyException_SetCause also sets __suppress_context__, as `from` does.
+    PyException_SetCause(e.ptr(), cause ? cause.inc_ref().ptr() : py::none().release().ptr());
+    set_raised(e);
+    throw_error();
+}
+
+void raise_from_none(py::handle exc, py::handle context) {
+    py::object e = as_exception(exc);
+    if (context && context.ptr() != e.ptr()) PyException_SetContext(e.ptr(), context.inc_ref().ptr());
+    // A null cause reads as None and, as `from None` does, suppresses the
+    // context's display.
+    PyException_SetCause(e.ptr(), nullptr);
+    set_raised(e);
+    throw_error();
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Names and imports
+// ---------------------------------------------------------------------------
+
+py::str intern(const char* text) {
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_InternFromString(text)).release());
+}
+
+py::object import(const char* dotted) {
+    return steal(PyImport_ImportModule(dotted));
+}
+
+py::object import_from(const char* module, const char* name) {
+    py::object mod = import(module);
+    return steal(PyObject_GetAttrString(mod.ptr(), name));
+}
+
+py::object getattr_opt(py::handle obj, py::handle name) {
+    PyObject* result = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &result) < 0) throw_error();
+#else
+    result = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!result) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+    }
+#endif
+    return py::reinterpret_steal<py::object>(result);
+}
+
+std::string_view utf8(py::handle str) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+    if (!data) throw_error();
+    return {data, static_cast<size_t>(size)};
+}
+
+// ---------------------------------------------------------------------------
+// Signatures and arguments
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's list of names.
+std::string quoted_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() == 2) out += " and ";
+            else if (i + 1 == names.size()) out += ", and ";
+            else out += ", ";
+        }
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+[[noreturn]] void type_error(const std::string& message) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw_error();
+}
+
+}  // namespace
+
+Signature::Signature(std::string qualname_, std::string_view spec) : qualname(std::move(qualname_)) {
+    std::vector<std::string> pos_names;
+    std::vector<std::string> kw_names;
+    bool in_kwonly = false;
+    bool seen_default = false;
+    while (!spec.empty()) {
+        size_t comma = spec.find(',');
+        std::string_view item = trim(spec.substr(0, comma));
+        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+        if (item.empty()) continue;
+        if (item == "/") {
+            n_posonly = static_cast<Py_ssize_t>(pos_names.size());
+            continue;
+        }
+        if (item == "*") {
+            in_kwonly = true;
+            continue;
+        }
+        if (item.substr(0, 2) == "**") {
+            varkw = true;
+            continue;
+        }
+        if (item.front() == '*') {
+            varargs = true;
+            in_kwonly = true;
+            continue;
+        }
+        bool has_default = item.back() == '=';
+        if (has_default) item = trim(item.substr(0, item.size() - 1));
+        if (in_kwonly) {
+            kw_names.emplace_back(item);
+            kwonly_required.push_back(!has_default);
+        } else {
+            pos_names.emplace_back(item);
+            if (has_default) seen_default = true;
+            else if (seen_default) throw std::logic_error("non-default parameter follows default parameter");
+            if (!has_default) n_required_positional = static_cast<Py_ssize_t>(pos_names.size());
+        }
+    }
+    n_positional = static_cast<Py_ssize_t>(pos_names.size());
+    for (auto& n : pos_names) names.push_back(intern(n.c_str()));
+    for (auto& n : kw_names) names.push_back(intern(n.c_str()));
+}
+
+Args::Args(const Signature& sig, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+           PyObject* kwnames)
+    : module_(module) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    // The common call: positional arguments only, all of them parameters.
+    if (nkw == 0 && nargs <= sig.n_positional && nargs >= sig.n_required_positional &&
+        sig.size() == nargs && !sig.varargs) {
+        direct_ = args;
+        if (sig.varkw) varkw_ = py::dict();
+        return;
+    }
+    slots_.assign(static_cast<size_t>(sig.size()), nullptr);
+    const Py_ssize_t npos = nargs < sig.n_positional ? nargs : sig.n_positional;
+    for (Py_ssize_t i = 0; i < npos; ++i) slots_[i] = args[i];
+    if (sig.varargs) {
+        Py_ssize_t extra = nargs > sig.n_positional ? nargs - sig.n_positional : 0;
+        varargs_ = py::reinterpret_steal<py::tuple>(steal(PyTuple_New(extra)).release());
+        for (Py_ssize_t i = 0; i < extra; ++i) {
+            PyObject* item = args[sig.n_positional + i];
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(varargs_.ptr(), i, item);
+        }
+    }
+    if (sig.varkw) varkw_ = py::dict();
+
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        Py_ssize_t found = -1;
+        for (Py_ssize_t i = sig.n_posonly; i < sig.size(); ++i) {
+            if (sig.names[i].ptr() == key) {
+                found = i;
+                break;
+            }
+        }
+        if (found < 0) {
+            for (Py_ssize_t i = sig.n_posonly; i < sig.size(); ++i) {
+                int eq = PyUnicode_Compare(sig.names[i].ptr(), key);
+                if (eq == 0) {
+                    found = i;
+                    break;
+                }
+            }
+        }
+        if (found < 0) {
+            if (sig.varkw) {
+                if (PyDict_SetItem(varkw_.ptr(), key, value) < 0) throw_error();
+                continue;
+            }
+            for (Py_ssize_t i = 0; i < sig.n_posonly; ++i) {
+                if (PyUnicode_Compare(sig.names[i].ptr(), key) == 0) {
+                    type_error(sig.qualname +
+                               "() got some positional-only arguments passed as keyword arguments: '" +
+                               std::string(utf8(key)) + "'");
+                }
+            }
+            type_error(sig.qualname + "() got an unexpected keyword argument '" +
+                       std::string(utf8(key)) + "'");
+        }
+        if (slots_[found]) {
+            type_error(sig.qualname + "() got multiple values for argument '" +
+                       std::string(utf8(key)) + "'");
+        }
+        slots_[found] = value;
+    }
+
+    if (nargs > sig.n_positional && !sig.varargs) {
+        Py_ssize_t kwonly_given = 0;
+        for (Py_ssize_t i = sig.n_positional; i < sig.size(); ++i) kwonly_given += slots_[i] != nullptr;
+        std::string count;
+        bool plural;
+        if (sig.n_required_positional < sig.n_positional) {
+            plural = true;
+            count = "from " + std::to_string(sig.n_required_positional) + " to " +
+                    std::to_string(sig.n_positional);
+        } else {
+            plural = sig.n_positional != 1;
+            count = std::to_string(sig.n_positional);
+        }
+        std::string kwonly_note;
+        if (kwonly_given) {
+            kwonly_note = std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
+                          std::to_string(kwonly_given) + " keyword-only argument" +
+                          (kwonly_given != 1 ? "s" : "") + ")";
+        }
+        type_error(sig.qualname + "() takes " + count + " positional argument" + (plural ? "s" : "") +
+                   " but " + std::to_string(nargs) + kwonly_note + " " +
+                   (nargs == 1 && !kwonly_given ? "was" : "were") + " given");
+    }
+
+    std::vector<std::string> missing;
+    for (Py_ssize_t i = 0; i < sig.n_required_positional; ++i) {
+        if (!slots_[i]) missing.emplace_back(utf8(sig.names[i]));
+    }
+    if (!missing.empty()) {
+        type_error(sig.qualname + "() missing " + std::to_string(missing.size()) +
+                   " required positional argument" + (missing.size() != 1 ? "s" : "") + ": " +
+                   quoted_names(missing));
+    }
+    for (Py_ssize_t i = sig.n_positional; i < sig.size(); ++i) {
+        if (sig.kwonly_required[i - sig.n_positional] && !slots_[i]) missing.emplace_back(utf8(sig.names[i]));
+    }
+    if (!missing.empty()) {
+        type_error(sig.qualname + "() missing " + std::to_string(missing.size()) +
+                   " required keyword-only argument" + (missing.size() != 1 ? "s" : "") + ": " +
+                   quoted_names(missing));
+    }
+}
+
+bool Args::truth(Py_ssize_t i, bool dflt) const {
+    PyObject* v = slot(i);
+    if (!v) return dflt;
+    int r = PyObject_IsTrue(v);
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------------------
+// The function type
+// ---------------------------------------------------------------------------
+//
+// A callable that behaves as a Python function does where callers can see
+// it: __name__, __qualname__, __module__, __doc__, a __dict__, binding as a
+// method through the descriptor protocol, and vectorcall.  Each function
+// holds its module (for the module's state) and its own signature, so no
+// C++ static outlives a module object.
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* module;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* modname;
+    PyObject* doc;
+    PyObject* dict;
+    PyObject* weakrefs;
+    Signature* sig;
+    Impl impl;
+};
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return guard([&]() -> PyObject* {
+        Args a(*f->sig, f->module, args, PyVectorcall_NARGS(nargsf), kwnames);
+        return f->impl(a).release().ptr();
+    });
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(f->module);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->modname);
+    delete f->sig;
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// Pickling and copying find the function again by module and qualified name.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, modname), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* function_type() {
+    static PyTypeObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+            {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+            {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+            {Py_tp_members, function_members},
+            {Py_tp_methods, function_methods},
+            {Py_tp_getset, function_getset},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {
+            "vandra.function",
+            sizeof(FunctionObject),
+            0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+            slots,
+        };
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw_error();
+        return reinterpret_cast<PyTypeObject*>(t);
+    }();
+    return type;
+}
+
+py::object make_function(py::handle module, const std::string& modname, const char* name,
+                         const std::string& qualname, const char* spec, const char* doc, Impl impl) {
+    auto sig = std::make_unique<Signature>(qualname, spec);
+    PyTypeObject* type = function_type();
+    auto* f = PyObject_GC_New(FunctionObject, type);
+    if (!f) throw_error();
+    f->vectorcall = function_vectorcall;
+    f->module = Py_NewRef(module.ptr());
+    f->name = intern(name).release().ptr();
+    f->qualname = py::str(qualname).release().ptr();
+    f->modname = py::str(modname).release().ptr();
+    f->doc = doc ? py::str(doc).release().ptr() : Py_NewRef(Py_None);
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->sig = sig.release();
+    f->impl = impl;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Module state and definition
+// ---------------------------------------------------------------------------
+
+ModuleState* module_state_base(PyObject* module) {
+    void* raw = PyModule_GetState(module);
+    if (!raw) throw_error();
+    ModuleState* state = *static_cast<ModuleState**>(raw);
+    if (!state) {
+        PyErr_SetString(PyExc_SystemError, "module state is not initialised");
+        throw_error();
+    }
+    return state;
+}
+
+void install_state(PyObject* module, std::unique_ptr<ModuleState> state) {
+    void* raw = PyModule_GetState(module);
+    if (!raw) throw_error();
+    auto** slot = static_cast<ModuleState**>(raw);
+    delete *slot;
+    *slot = state.release();
+}
+
+void free_module_state(void* module) {
+    void* raw = PyModule_GetState(static_cast<PyObject*>(module));
+    if (!raw) return;
+    auto** slot = static_cast<ModuleState**>(raw);
+    delete *slot;
+    *slot = nullptr;
+}
+
+Module::Module(PyObject* module) : module_(module) {
+    const char* n = PyModule_GetName(module);
+    if (!n) throw_error();
+    name_ = n;
+}
+
+Module& Module::attr(const char* name, py::handle value) {
+    if (PyObject_SetAttrString(module_.ptr(), name, value.ptr()) < 0) throw_error();
+    return *this;
+}
+
+py::object Module::function(const char* name, const char* qualname, const char* spec, const char* doc,
+                            Impl impl) const {
+    return make_function(module_, name_, name, qualname, spec, doc, impl);
+}
+
+Module& Module::def(const char* name, const char* spec, const char* doc, Impl impl) {
+    return attr(name, function(name, name, spec, doc, impl));
+}
+
+py::object Module::logger() const {
+    return import_from("logging", "getLogger")(name_);
+}
+
+int run_exec(PyObject* module, void (*exec)(Module&)) noexcept {
+    PyObject* r = guard([&]() -> PyObject* {
+        Module m(module);
+        exec(m);
+        return Py_None;
+    });
+    return r ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Classes with Python bases
+// ---------------------------------------------------------------------------
+
+py::object most_derived_metaclass(py::tuple bases) {
+    PyObject* winner = reinterpret_cast<PyObject*>(&PyType_Type);
+    for (py::handle base : bases) {
+        PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()));
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(winner), reinterpret_cast<PyTypeObject*>(meta)))
+            continue;
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(meta), reinterpret_cast<PyTypeObject*>(winner))) {
+            winner = meta;
+            continue;
+        }
+        type_error(
+            "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of "
+            "the metaclasses of all its bases");
+    }
+    return py::reinterpret_borrow<py::object>(winner);
+}
+
+ClassBuilder::ClassBuilder(const Module& module, const char* name, py::tuple bases, const char* doc,
+                           const char* qualname)
+    : module_(module), name_(name), qualname_(qualname ? qualname : name), bases_(std::move(bases)) {
+    namespace_["__module__"] = py::str(module.name());
+    namespace_["__qualname__"] = py::str(qualname_);
+    if (doc) namespace_["__doc__"] = py::str(doc);
+}
+
+py::object ClassBuilder::function(const char* name, const char* spec, const char* doc, Impl impl) {
+    std::string qual = qualname_ + "." + name;
+    return module_.function(name, qual.c_str(), spec, doc, impl);
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
+    namespace_[py::str(name)] = value;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::method(const char* name, const char* spec, const char* doc, Impl impl) {
+    return attr(name, function(name, spec, doc, impl));
+}
+
+ClassBuilder& ClassBuilder::classmethod(const char* name, const char* spec, const char* doc, Impl impl) {
+    return attr(name, steal(PyClassMethod_New(function(name, spec, doc, impl).ptr())));
+}
+
+ClassBuilder& ClassBuilder::staticmethod(const char* name, const char* spec, const char* doc, Impl impl) {
+    return attr(name, steal(PyStaticMethod_New(function(name, spec, doc, impl).ptr())));
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, const char* doc, Impl getter, Impl setter) {
+    py::object fget = function(name, "self", doc, getter);
+    py::object fset = setter ? function(name, "self, value", nullptr, setter) : py::none();
+    py::object prop = py::module_::import("builtins").attr("property")(fget, fset, py::none(),
+                                                                        doc ? py::object(py::str(doc)) : py::object(py::none()));
+    return attr(name, prop);
+}
+
+py::object ClassBuilder::build() {
+    py::object meta = most_derived_metaclass(bases_);
+    return meta(py::str(name_), bases_, namespace_);
+}
+
+// ---------------------------------------------------------------------------
+// Lazy iteration
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct GeneratorObject {
+    PyObject_HEAD
+    Producer* producer;
+    PyObject* name;
+    PyObject* qualname;
+};
+
+void generator_dealloc(PyObject* self) {
+    auto* g = reinterpret_cast<GeneratorObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    delete g->producer;
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* generator_next(PyObject* self) {
+    auto* g = reinterpret_cast<GeneratorObject*>(self);
+    if (!g->producer) return nullptr;
+    PyObject* item = guard([&]() -> PyObject* {
+        py::object next = g->producer->next();
+        return next.release().ptr();
+    });
+    // Exhaustion and failure both end the iteration for good, as with a
+    // generator function.
+    if (!item) {
+        delete g->producer;
+        g->producer = nullptr;
+    }
+    return item;
+}
+
+PyObject* generator_close(PyObject* self, PyObject*) {
+    auto* g = reinterpret_cast<GeneratorObject*>(self);
+    delete g->producer;
+    g->producer = nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* generator_repr(PyObject* self) {
+    auto* g = reinterpret_cast<GeneratorObject*>(self);
+    return PyUnicode_FromFormat("<generator object %U at %p>", g->qualname, self);
+}
+
+PyMemberDef generator_members[] = {
+    {"__name__", T_OBJECT, offsetof(GeneratorObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(GeneratorObject, qualname), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef generator_methods[] = {
+    {"close", generator_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* generator_type() {
+    static PyTypeObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(generator_dealloc)},
+            {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+            {Py_tp_iternext, reinterpret_cast<void*>(generator_next)},
+            {Py_tp_repr, reinterpret_cast<void*>(generator_repr)},
+            {Py_tp_members, generator_members},
+            {Py_tp_methods, generator_methods},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {
+            "vandra.generator",
+            sizeof(GeneratorObject),
+            0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            slots,
+        };
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw_error();
+        return reinterpret_cast<PyTypeObject*>(t);
+    }();
+    return type;
+}
+
+}  // namespace
+
+py::object make_generator(const char* name, const char* qualname, std::unique_ptr<Producer> producer) {
+    PyTypeObject* type = generator_type();
+    auto* g = reinterpret_cast<GeneratorObject*>(type->tp_alloc(type, 0));
+    if (!g) throw_error();
+    g->producer = producer.release();
+    g->name = intern(name).release().ptr();
+    g->qualname = intern(qualname).release().ptr();
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(g));
+}
+
+}  // namespace vandra
