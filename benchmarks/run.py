@@ -1,0 +1,72 @@
+"""Runs every benchmark (benchmarks/bench_*.py) and prints, for each, our
+module against its baseline measured in the same run, as a ratio.
+
+Each bench module defines ``cases()``, yielding
+``(name, ours, baseline)`` where both are zero-argument callables doing the
+same work; ``target`` (optional, in the tuple as a fourth item) is the least
+speed-up the case must show.
+
+    python benchmarks/run.py [substring]   # only cases whose name contains it
+"""
+
+import gc
+import importlib.util
+import pathlib
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def best_of(fn, repeat=5, min_time=0.2):
+    """Best wall time of one call, over several rounds."""
+    fn()  # warm caches and imports
+    best = float("inf")
+    rounds = 0
+    start = time.perf_counter()
+    while rounds < repeat or (time.perf_counter() - start < min_time and rounds < 50):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+        rounds += 1
+    return best
+
+
+def load(path):
+    spec = importlib.util.spec_from_file_location(path.stem, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.path.insert(0, str(HERE))
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.path.remove(str(HERE))
+    return module
+
+
+def main(argv):
+    wanted = argv[1] if len(argv) > 1 else ""
+    failed = []
+    print("{:<58} {:>10} {:>10} {:>8} {:>8}".format("case", "ours ms", "base ms", "speedup", "target"))
+    for path in sorted(HERE.glob("bench_*.py")):
+        for case in load(path).cases():
+            name, ours, baseline = case[:3]
+            target = case[3] if len(case) > 3 else 1.0
+            if wanted not in name:
+                continue
+            # Interleave the two so that machine noise hits both alike.
+            t_base = best_of(baseline)
+            t_ours = best_of(ours)
+            t_base = min(t_base, best_of(baseline))
+            t_ours = min(t_ours, best_of(ours))
+            ratio = t_base / t_ours
+            mark = "" if ratio >= target else "  BELOW TARGET"
+            if mark:
+                failed.append(name)
+            print("{:<58} {:>10.2f} {:>10.2f} {:>7.2f}x {:>7.2f}x{}".format(
+                name, t_ours * 1e3, t_base * 1e3, ratio, target, mark))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
