@@ -91,7 +91,7 @@ py::object location_extract(Args& a) {
     out[st.name_file] = attr(self, st.name_file);
     out[st.name_line] = attr(self, st.name_line);
     out[st.name_column] = attr(self, st.name_column);
-    return std::move(out);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
