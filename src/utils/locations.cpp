@@ -84,11 +84,23 @@ void set_position(const State& st, py::handle record, py::handle file, py::handl
     }
 }
 
+// A new record holds nothing that could take part in a reference cycle, so
+// the collector need not follow it until it gets a child: the dict insertion
+// that adds one tracks it again, as CPython does for its own dicts.  Trees
+// have as many leaf records as inner ones, and following them all made the
+// collector the largest cost of loading and copying.
+void untrack_while_atomic(py::handle record, py::handle file, py::handle line, py::handle column) {
+    if (!PyObject_IS_GC(file.ptr()) && !PyObject_IS_GC(line.ptr()) && !PyObject_IS_GC(column.ptr())) {
+        PyObject_GC_UnTrack(record.ptr());
+    }
+}
+
 // A new record, as Location() makes it and then positioned, without the
 // trip through the class call and __init__: one is made per YAML node.
 py::object new_location(const State& st, py::handle file, py::handle line, py::handle column) {
     py::object record = steal(st.location_type->tp_new(st.location_type, st.empty_tuple.ptr(), nullptr));
     set_position(st, record, file, line, column);
+    untrack_while_atomic(record, file, line, column);
     return record;
 }
 
@@ -146,48 +158,83 @@ bool plain_leaf(PyObject* obj) {
            PyFloat_CheckExact(obj) || PyBool_Check(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj);
 }
 
-py::object deepcopy(const State& st, py::handle d) {
-    PyObject* obj = d.ptr();
-    py::object copy;
-    if (plain_leaf(obj)) return py::reinterpret_borrow<py::object>(d);
-    if (Py_TYPE(obj) == st.location_type) {
-        copy = new_location(st, get_slot(d, st.slot_file), get_slot(d, st.slot_line), get_slot(d, st.slot_column));
-    } else if (is_instance(d, st.location)) {
-        copy = new_location(st, attr(d, st.name_file), attr(d, st.name_line), attr(d, st.name_column));
-    } else if (PyDict_CheckExact(obj) || is_instance(d, st.mutable_mapping)) {
-        copy = py::dict();
-    } else {
-        return py::reinterpret_borrow<py::object>(d);
-    }
+py::object deepcopy(const State& st, py::handle d);
 
+void set_copy(py::handle copy, py::handle key, py::handle value) {
+    if (PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+}
+
+// Copies the items of `d` into `copy`, in the order of d.items().
+void copy_items(const State& st, py::handle d, py::handle copy) {
     RecursionGuard guard(" in location_deepcopy");
     if (plain_dict_items(st, d)) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(obj, &pos, &key, &value)) {
+        while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
             py::object k = py::reinterpret_borrow<py::object>(key);
             py::object v = py::reinterpret_borrow<py::object>(value);
-            if (PyDict_SetItem(copy.ptr(), k.ptr(), deepcopy(st, v).ptr()) < 0) throw_error();
+            set_copy(copy, k, deepcopy(st, v));
         }
-    } else {
-        py::object items = steal(PyObject_CallMethodNoArgs(obj, st.name_items.ptr()));
-        py::object it = steal(PyObject_GetIter(items.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            py::object pair = py::reinterpret_steal<py::object>(raw);
-            py::object fast = steal(PySequence_Fast(pair.ptr(), "items() must give pairs"));
-            if (PySequence_Fast_GET_SIZE(fast.ptr()) != 2) {
-                raise(PyExc_ValueError, "items() must give pairs");
-            }
-            py::handle k = PySequence_Fast_GET_ITEM(fast.ptr(), 0);
-            py::handle v = PySequence_Fast_GET_ITEM(fast.ptr(), 1);
-            if (PyDict_SetItem(copy.ptr(), k.ptr(), deepcopy(st, v).ptr()) < 0) throw_error();
-        }
-        if (PyErr_Occurred()) throw_error();
+        return;
     }
+    py::object items = steal(PyObject_CallMethodNoArgs(d.ptr(), st.name_items.ptr()));
+    py::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object pair = py::reinterpret_steal<py::object>(raw);
+        py::object fast = steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable item"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+        if (n != 2) {
+            if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        }
+        set_copy(copy, PySequence_Fast_GET_ITEM(fast.ptr(), 0), deepcopy(st, PySequence_Fast_GET_ITEM(fast.ptr(), 1)));
+    }
+    if (PyErr_Occurred()) throw_error();
+}
+
+py::object deepcopy(const State& st, py::handle d) {
+    PyObject* obj = d.ptr();
+    py::object copy;
+    if (Py_TYPE(obj) == st.location_type) {
+        copy = new_location(st, get_slot(d, st.slot_file), get_slot(d, st.slot_line), get_slot(d, st.slot_column));
+        // Half the records of a tree are leaves: no walk for them.
+        if (PyDict_GET_SIZE(obj) == 0) return copy;
+    } else if (PyDict_CheckExact(obj)) {
+        copy = py::dict();
+    } else if (plain_leaf(obj)) {
+        return py::reinterpret_borrow<py::object>(d);
+    } else if (is_instance(d, st.location)) {
+        copy = new_location(st, attr(d, st.name_file), attr(d, st.name_line), attr(d, st.name_column));
+    } else if (is_instance(d, st.mutable_mapping)) {
+        copy = py::dict();
+    } else {
+        return py::reinterpret_borrow<py::object>(d);
+    }
+    copy_items(st, d, copy);
     return copy;
 }
 
-py::object location_deepcopy(Args& a) { return deepcopy(a.state<State>(), a[0]); }
+// A copy is a tree: it makes no reference cycle for the collector to find,
+// yet its many new records would set off collections that walk the whole
+// heap, which cost as much as the copy itself.  The collector waits until
+// the copy is made, and is left as it was found.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
+py::object location_deepcopy(Args& a) {
+    CollectorPause pause;
+    return deepcopy(a.state<State>(), a[0]);
+}
 
 // ---------------------------------------------------------------------------
 // LocSafeLoader
@@ -329,21 +376,26 @@ NodeKind kind_of(const State& st, py::handle node) {
     return NodeKind::other;
 }
 
-// Positions a node's own record, and links the children of a mapping or
+// Positions a scalar's own record, and links the children of a mapping or
 // sequence to the records their own records go into, before the base
-// loader constructs them.
+// loader constructs them.  The own record of any other node never reaches
+// the tree, and nothing outside the loader can see it (the links are kept
+// beside the loader), so none is made or positioned.
 void record_node(const State& st, const Links& links, py::handle self, py::handle node, NodeKind kind) {
     py::object file = attr(self, st.name_loader_file);
-    py::object mark = attr(node, st.name_start_mark);
-    py::object line = attr(mark, st.name_line);
-    py::object column = attr(mark, st.name_column);
-    py::object record = lookup(links.records, node);
-    if (record) {
-        set_position(st, record, file, line, column);
-    } else {
-        store(links.records, node, new_location(st, file, line, column));
+    if (kind != NodeKind::mapping && kind != NodeKind::sequence) {
+        if (kind != NodeKind::scalar) return;
+        py::object mark = attr(node, st.name_start_mark);
+        py::object line = attr(mark, st.name_line);
+        py::object column = attr(mark, st.name_column);
+        py::object record = lookup(links.records, node);
+        if (record) {
+            set_position(st, record, file, line, column);
+        } else {
+            store(links.records, node, new_location(st, file, line, column));
+        }
+        return;
     }
-    if (kind != NodeKind::mapping && kind != NodeKind::sequence) return;
 
     // A node that was never linked (content that the base loader reaches
     // only through a merge key) records nothing, and neither do its
@@ -421,7 +473,7 @@ void exec_locations(Module& m) {
 
     // Slots keep a record, made once per YAML node, to one object; the
     // instance dict and weak references stay available as for any class.
-    py::object slots = py::make_tuple("file", "line", "column", "__dict__", "__weakref__");
+    py::object slots = py::make_tuple("file", "line", "column");
     st.location = ClassBuilder(m, "Location", py::make_tuple(dict_type), nullptr)
                       .attr("__slots__", slots)
                       .method("__init__", "self, /, *args, **kwargs", nullptr, location_init)
