@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace vandra {
 namespace {
@@ -148,7 +150,7 @@ py::object call(py::handle fn, A... args) {
 
 // A global name of the module as Python code sees it at this moment: the
 // module's namespace, then the builtins.
-[[maybe_unused]] py::object global(PyObject* module, py::handle name) {
+py::object global(PyObject* module, py::handle name) {
     PyObject* ns = PyModule_GetDict(module);
     PyObject* found = PyDict_GetItemWithError(ns, name.ptr());
     if (!found && !PyErr_Occurred()) {
@@ -160,7 +162,7 @@ py::object call(py::handle fn, A... args) {
     throw_error();
 }
 
-[[maybe_unused]] void log_debug(const State& st, py::handle logger, py::handle message) {
+void log_debug(const State& st, py::handle logger, py::handle message) {
     call_method(logger, st.name_debug, message);
 }
 
@@ -382,16 +384,280 @@ py::object set_dict_by_key_path(Args& args) {
     } else if (PyList_Check(existing.ptr())) {
         call_method(existing, st.name_append, val);
     } else {
-        raise(PyExc_ValueError,
-              std::string(py::str(format("expected list for element given by key {}. Got {}", keys,
-                                          py::handle(reinterpret_cast<PyObject*>(Py_TYPE(existing.ptr())))))));
+        py::object message = format("expected list for element given by key {}. Got {}", keys,
+                                    py::handle(reinterpret_cast<PyObject*>(Py_TYPE(existing.ptr()))));
+        raise(steal(PyObject_CallOneArg(PyExc_ValueError, message.ptr())));
     }
     return borrow(val.ptr());
 }
 
 // ---------------------------------------------------------------------------
+// Unique key names
+// ---------------------------------------------------------------------------
+
+// `left == right` or `left != right` as Python code compares: no identity
+// shortcut, the result's own truth.
+bool compare(py::handle left, py::handle right, int op) {
+    return truth(steal(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
+                                               : PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+py::object get_item(py::handle container, py::handle key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(container.ptr(), key.ptr());
+        if (found) return borrow(found);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw_error();
+    }
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+py::object generate_unique_key_name(Args& args) {
+    const State& st = args.state<State>();
+    py::handle value = args[1], dictionary = args[2];
+    py::object key_text = steal(PyObject_Str(args[0].ptr()));
+    for (Py_ssize_t n = 1; n < PY_SSIZE_T_MAX; ++n) {
+        py::object candidate = steal(PyUnicode_FromFormat("%U_%zd", key_text.ptr(), n));
+        if (!contains(dictionary, candidate)) {
+            log_debug(st, st.logger,
+                      steal(PyUnicode_FromFormat("Renaming repeated key from %U to %U", key_text.ptr(),
+                                                 candidate.ptr())));
+            return candidate;
+        }
+        if (compare(get_item(dictionary, candidate), value, Py_EQ) && !args.truth(3)) return py::none();
+    }
+    return py::none();
+}
+
+py::object create_extended_dict(Args& args) {
+    const State& st = args.state<State>();
+    py::handle source = args[0];
+    py::object unique =
+        steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), args.get(1, st.empty_dest).ptr()));
+    py::handle rename_keys = args.get(2, Py_True);
+    for_each_item(st, source, [&](py::handle key, py::handle value) {
+        PyObject* stored = PyDict_GetItemWithError(unique.ptr(), key.ptr());
+        if (!stored && PyErr_Occurred()) throw_error();
+        if (stored && compare(borrow(stored), value, Py_NE)) {
+            py::object namer = global(args.module(), st.g_generate_unique_key_name);
+            py::object alt_key = call(namer, key, value, unique);
+            if (!alt_key.is_none() && truth(rename_keys)) set_item(unique, alt_key, value);
+            return;
+        }
+        set_item(unique, key, value);
+    });
+    return unique;
+}
+
+// ---------------------------------------------------------------------------
+// Length limits
+// ---------------------------------------------------------------------------
+
+// The bounds of one enforce_max_key_value_length call, handed down to every
+// nested mapping it checks.
+struct Limits {
+    State& st;
+    PyObject* module;
+    py::handle max_key_length;
+    py::handle max_value_length;
+};
+
+// `length > bound`; a bound of another type compares as Python code would.
+bool exceeds(Py_ssize_t length, py::handle bound) {
+    if (PyLong_CheckExact(bound.ptr())) {
+        int overflow = 0;
+        long long native = PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+        if (native == -1 && PyErr_Occurred()) throw_error();
+        return overflow ? overflow < 0 : length > native;
+    }
+    return truth(steal(PyObject_RichCompare(py::int_(length).ptr(), bound.ptr(), Py_GT)));
+}
+
+void check_length(const Limits& limits, py::handle item, bool is_key) {
+    py::object text = steal(PyObject_Str(item.ptr()));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    py::handle bound = is_key ? limits.max_key_length : limits.max_value_length;
+    if (!exceeds(length, bound)) return;
+    const char* kind = is_key ? "key" : "value";
+    const char* title = is_key ? "Key" : "Value";
+    py::object bound_text = steal(PyObject_Format(bound.ptr(), nullptr));
+    py::object message = steal(PyUnicode_FromFormat(
+        "\nThe following %s has a length that is too long.\n%s:\n %U\nMaximum length for %ss is %U "
+        "characters long (yours is %zd)",
+        kind, title, text.ptr(), kind, bound_text.ptr(), length));
+    raise(steal(PyObject_CallOneArg(PyExc_Exception, message.ptr())));
+}
+
+void check_dict(const Limits& limits, py::handle mapping) {
+    State& st = limits.st;
+    for_each_item(st, mapping, [&](py::handle key, py::handle value) {
+        check_length(limits, key, true);
+        if (st.kinds.is_mapping(value)) {
+            py::object enforce = global(limits.module, st.g_enforce_max_key_value_length);
+            PyObject* argv[] = {nullptr, value.ptr(), limits.max_key_length.ptr(), limits.max_value_length.ptr()};
+            steal(PyObject_Vectorcall(enforce.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      st.limit_kwnames.ptr()));
+        } else if (st.kinds.is_mutable_sequence(value)) {
+            py::object it = steal(PyObject_GetIter(value.ptr()));
+            while (PyObject* next = PyIter_Next(it.ptr())) check_length(limits, steal(next), false);
+            if (PyErr_Occurred()) throw_error();
+        } else {
+            check_length(limits, value, false);
+        }
+    });
+}
+
+py::object enforce_max_key_value_length(Args& args) {
+    State& st = args.state<State>();
+    st.kinds.refresh();
+    RecursionGuard recursion(" while checking key and value lengths");
+    py::handle data = args[0];
+    Limits limits{st, args.module(), args.get(1, st.max_key_length), args.get(2, st.max_value_length)};
+    if (st.kinds.is_mapping(data)) {
+        check_dict(limits, data);
+    } else if (st.kinds.is_mutable_sequence(data)) {
+        py::object it = steal(PyObject_GetIter(data.ptr()));
+        while (PyObject* next = PyIter_Next(it.ptr())) check_dict(limits, steal(next));
+        if (PyErr_Occurred()) throw_error();
+    } else {
+        py::object type_text = steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()))));
+        log_debug(st, st.logger,
+                  steal(PyUnicode_FromFormat("Not a dictionary or list, got %U, skipping length enforcement check",
+                                             type_text.ptr())));
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Loaders for command-line text
+// ---------------------------------------------------------------------------
+
+py::object load_dict_from_json_string(Args& args) {
+    const State& st = args.state<State>();
+    PyObject* module = args.module();
+    py::object text = call(global(module, st.g_decode_cli_string), args[0]);
+    py::object loaded = call_method(global(module, st.g_json), st.name_loads, text);
+    if (!PyDict_Check(loaded.ptr())) {
+        py::object type_text = steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(loaded.ptr()))));
+        py::object data_text = steal(PyObject_Str(loaded.ptr()));
+        py::object message = steal(PyUnicode_FromFormat(
+            "The meta JSON data did not load into a dictionary. \nExpected <class 'dict'>, received "
+            "%U.\n\nLoaded JSON Data:\n%U",
+            type_text.ptr(), data_text.ptr()));
+        raise(steal(PyObject_CallOneArg(PyExc_ValueError, message.ptr())));
+    }
+    return loaded;
+}
+
+// The decoded form of a key=value text.  Letters that happen to form
+// URL-safe base64 (`key=`, say) decode to bytes that are no text: such a
+// text meant itself, so it is taken as unquoted, not decoded.
+py::object kv_text(const State& st, PyObject* module, py::handle loadable) {
+    py::object decoded = call(global(module, st.g_decode_cli_string), loadable);
+    if (!PyBytes_Check(decoded.ptr())) return decoded;
+    PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(decoded.ptr()), PyBytes_GET_SIZE(decoded.ptr()), nullptr);
+    if (text) return steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw_error();
+    PyErr_Clear();
+    return call(st.unquote, loadable);
+}
+
+py::object load_dict_from_kv_string(Args& args) {
+    const State& st = args.state<State>();
+    PyObject* module = args.module();
+    py::object kv_dict = steal(PyDict_New());
+    py::object text = kv_text(st, module, args[0]);
+    py::object words = call_method(global(module, st.g_shlex), st.name_split, text);
+    py::handle process_values = args.get(1, Py_False);
+    py::object it = steal(PyObject_GetIter(words.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object word = steal(next);
+        py::object halves = PyUnicode_CheckExact(word.ptr())
+                                ? steal(PyUnicode_Split(word.ptr(), st.equals_sign.ptr(), 1))
+                                : call_method(word, st.name_split, st.equals_sign, py::int_(1));
+        auto [key, value] = unpack_pair(halves);
+        if (truth(process_values)) {
+            int has_comma = PySequence_Contains(value.ptr(), st.comma.ptr());
+            if (has_comma < 0) throw_error();
+            if (has_comma) {
+                value = PyUnicode_CheckExact(value.ptr()) ? steal(PyUnicode_Split(value.ptr(), st.comma.ptr(), -1))
+                                                          : call_method(value, st.name_split, st.comma);
+            }
+        }
+        set_item(kv_dict, key, value);
+    }
+    if (PyErr_Occurred()) throw_error();
+    return kv_dict;
+}
+
+py::object read_yaml(const State& st, PyObject* module, py::handle loadable) {
+    py::object os = global(module, st.g_os);
+    py::object is_file = call_method(steal(PyObject_GetAttr(os.ptr(), st.name_path.ptr())), st.name_isfile, loadable);
+    py::object content = borrow(loadable.ptr());
+    if (truth(is_file)) {
+        py::object stream = call(global(module, st.g_open), loadable, st.read_mode);
+        try {
+            content = call_method(stream, st.name_read);
+        } catch (py::error_already_set&) {
+            // Closing must not replace the error that ended the read.
+            PyObject* closed = PyObject_CallMethodNoArgs(stream.ptr(), st.name_close.ptr());
+            if (closed) Py_DECREF(closed);
+            else PyErr_Clear();
+            throw;
+        }
+        call_method(stream, st.name_close);
+    }
+    return call_method(global(module, st.g_yaml), st.name_safe_load, content);
+}
+
+py::object load_dict_from_yaml(Args& args) {
+    const State& st = args.state<State>();
+    PyObject* module = args.module();
+    try {
+        return read_yaml(st, module, args[0]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    log_debug(st, global(module, st.g_logger), py::str("Unable to load the yaml file"));
+    return py::none();
+}
+
+py::object load_dict_from_list(Args& args) {
+    const State& st = args.state<State>();
+    PyObject* module = args.module();
+    py::object loaded = steal(PyDict_New());
+    py::object elements = call(global(module, st.g_literal_eval), args[0]);
+    py::handle unique_keys = args.get(1, Py_True);
+    py::object it = steal(PyObject_GetIter(elements.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object element = steal(next);
+        py::object one = call(global(module, st.g_load_dict_from_json_string), element);
+        loaded = call(global(module, st.g_create_extended_dict), one, loaded, unique_keys);
+    }
+    if (PyErr_Occurred()) throw_error();
+    return loaded;
+}
+
+// ---------------------------------------------------------------------------
 // The module
 // ---------------------------------------------------------------------------
+
+// A function whose annotations are the texts given, as a module written
+// with postponed evaluation of annotations has them.
+void def_annotated(Module& m, const char* name, const char* spec, Impl impl,
+                   std::initializer_list<std::pair<const char*, const char*>> annotations) {
+    py::object fn = m.function(name, name, spec, nullptr, impl);
+    py::dict texts;
+    for (const auto& [param, text] : annotations) texts[py::str(param)] = py::str(text);
+    fn.attr("__annotations__") = texts;
+    m.attr(name, fn);
+}
 
 void exec_dicts(Module& m) {
     State& st = m.make_state<State>();
@@ -425,6 +691,17 @@ void exec_dicts(Module& m) {
     m.def("recursive_setdefault", "a, b", nullptr, recursive_setdefault);
     m.def("recursive_cast", "d, type_", nullptr, recursive_cast);
     m.def("set_dict_by_key_path", "d, keys, val, *, append_list=", nullptr, set_dict_by_key_path);
+    m.def("create_extended_dict", "source_dict, dest_dict=, rename_keys=", nullptr, create_extended_dict);
+    def_annotated(m, "generate_unique_key_name", "key, value, dictionary, allow_match=", generate_unique_key_name,
+                  {{"return", "str"}});
+    m.def("enforce_max_key_value_length", "dict_to_check, max_key_length=, max_value_length=", nullptr,
+          enforce_max_key_value_length);
+    def_annotated(m, "load_dict_from_json_string", "loadable", load_dict_from_json_string, {{"return", "dict"}});
+    def_annotated(m, "load_dict_from_kv_string", "loadable, process_values=", load_dict_from_kv_string,
+                  {{"return", "dict"}});
+    def_annotated(m, "load_dict_from_yaml", "loadable", load_dict_from_yaml,
+                  {{"loadable", "str"}, {"return", "dict"}});
+    def_annotated(m, "load_dict_from_list", "loadable, unique_keys=", load_dict_from_list, {{"return", "dict"}});
 }
 
 }  // namespace
