@@ -27,6 +27,8 @@ struct State : ModuleState {
     py::object loader;            // the LocSafeLoader class, where super() lookups start
     py::object basename;          // os.path.basename
     py::object mutable_mapping;   // collections.abc.MutableMapping
+    py::object mutable_sequence;  // collections.abc.MutableSequence
+    py::object list_extend_pattern;
     py::object mapping_node, sequence_node, scalar_node;
     py::object empty_str = py::str("");
     py::object minus_one = py::int_(-1);
@@ -35,6 +37,12 @@ struct State : ModuleState {
     py::str name_line = intern("line");
     py::str name_column = intern("column");
     py::str name_items = intern("items");
+    py::str name_get = intern("get");
+    py::str name_setdefault = intern("setdefault");
+    py::str name_pop = intern("pop");
+    py::str name_extend = intern("extend");
+    py::str name_match = intern("match");
+    py::str name_groups = intern("groups");
     py::str name_name = intern("name");
     py::str name_links = intern("_location_links");
     py::str name_loader_file = intern("_file");
@@ -234,6 +242,200 @@ private:
 py::object location_deepcopy(Args& a) {
     CollectorPause pause;
     return deepcopy(a.state<State>(), a[0]);
+}
+
+// ---------------------------------------------------------------------------
+// Location-aware merging
+// ---------------------------------------------------------------------------
+
+// Mappings whose get, setdefault and item access are dict's own.
+bool dict_like(const State& st, py::handle obj) {
+    return PyDict_CheckExact(obj.ptr()) || Py_TYPE(obj.ptr()) == st.location_type;
+}
+
+bool is_mutable_mapping(const State& st, py::handle obj) {
+    return dict_like(st, obj) || is_instance(obj, st.mutable_mapping);
+}
+
+bool is_mutable_sequence(const State& st, py::handle obj) {
+    return PyList_CheckExact(obj.ptr()) || is_instance(obj, st.mutable_sequence);
+}
+
+py::object call_method(py::handle self, py::handle name, py::handle arg1, py::handle arg2) {
+    PyObject* argv[] = {self.ptr(), arg1.ptr(), arg2.ptr()};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// mapping.get(key, dflt); a null dflt stands for the default None.
+py::object get_or(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
+    if (!dflt) dflt = Py_None;
+    if (dict_like(st, mapping)) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw_error();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return call_method(mapping, st.name_get, key, dflt);
+}
+
+py::object setdefault(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
+    if (dict_like(st, mapping)) {
+        PyObject* found = PyDict_SetDefault(mapping.ptr(), key.ptr(), dflt.ptr());
+        if (!found) throw_error();
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    return call_method(mapping, st.name_setdefault, key, dflt);
+}
+
+bool contains(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+// The key and value pairs of mapping.items(), taken one at a time, with the
+// interpreter's error when a dict changes size while it is walked.
+class ItemWalk {
+public:
+    ItemWalk(const State& st, py::handle mapping) : mapping_(mapping) {
+        if (dict_like(st, mapping)) {
+            fast_ = true;
+            size_ = PyDict_GET_SIZE(mapping.ptr());
+        } else {
+            py::object items = steal(PyObject_CallMethodNoArgs(mapping.ptr(), st.name_items.ptr()));
+            iter_ = steal(PyObject_GetIter(items.ptr()));
+        }
+    }
+
+    bool next(py::object& key, py::object& value) {
+        if (fast_) {
+            if (PyDict_GET_SIZE(mapping_.ptr()) != size_) {
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
+            PyObject *k, *v;
+            if (!PyDict_Next(mapping_.ptr(), &pos_, &k, &v)) return false;
+            key = py::reinterpret_borrow<py::object>(k);
+            value = py::reinterpret_borrow<py::object>(v);
+            return true;
+        }
+        PyObject* raw = PyIter_Next(iter_.ptr());
+        if (!raw) {
+            if (PyErr_Occurred()) throw_error();
+            return false;
+        }
+        py::object pair = py::reinterpret_steal<py::object>(raw);
+        py::object fast = steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable item"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+        if (n != 2) {
+            if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        }
+        key = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 0));
+        value = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 1));
+        return true;
+    }
+
+private:
+    py::handle mapping_;
+    bool fast_ = false;
+    Py_ssize_t size_ = 0, pos_ = 0;
+    py::object iter_;
+};
+
+// The name inside a %EXTEND_LIST{...} key, or a null object for any other key.
+py::object extended_list_name(const State& st, py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return py::object();
+    py::object match = steal(PyObject_CallMethodOneArg(st.list_extend_pattern.ptr(), st.name_match.ptr(), key.ptr()));
+    if (match.is_none()) return py::object();
+    py::object groups = steal(PyObject_CallMethodNoArgs(match.ptr(), st.name_groups.ptr()));
+    return steal(PySequence_GetItem(groups.ptr(), 0));
+}
+
+void update(const State& st, py::handle data, py::handle new_data, py::handle locations, py::handle new_locations,
+            bool list_extend) {
+    RecursionGuard guard(" in recursive_location_update");
+    ItemWalk walk(st, new_data);
+    py::object k, v;
+    while (walk.next(k, v)) {
+        if (is_mutable_mapping(st, v)) {
+            py::object current = get_or(st, data, k, py::handle());
+            if (is_mutable_mapping(st, current)) {
+                // A branch that `locations` lacks is made there, so that the
+                // records of the merged keys are kept.
+                py::object branch = setdefault(st, locations, k, py::dict());
+                py::object new_branch = get_or(st, new_locations, k, py::dict());
+                update(st, current, v, branch, new_branch, list_extend);
+                continue;
+            }
+        }
+        if (list_extend && is_mutable_sequence(st, v)) {
+            if (py::object name = extended_list_name(st, k)) {
+                py::object target = get_or(st, data, name, py::handle());
+                if (is_mutable_sequence(st, target)) {
+                    // The new records follow the existing elements, whatever
+                    // records those have.
+                    py::object length = py::int_(PyObject_Length(target.ptr()));
+                    if (PyErr_Occurred()) throw_error();
+                    py::object records = setdefault(st, locations, name, py::dict());
+                    ItemWalk moved(st, get_or(st, new_locations, k, py::dict()));
+                    py::object index, record;
+                    while (moved.next(index, record)) {
+                        set_item(records, steal(PyNumber_Add(length.ptr(), index.ptr())), record);
+                    }
+                    steal(PyObject_CallMethodOneArg(target.ptr(), st.name_extend.ptr(), v.ptr()));
+                    continue;
+                }
+                // A marker without records of its own moves an empty branch.
+                py::object branch = call_method(new_locations, st.name_pop, k, py::dict());
+                set_item(new_locations, name, branch);
+                k = name;
+            }
+        }
+        set_item(locations, k, get_or(st, new_locations, k, py::dict()));
+        set_item(data, k, v);
+    }
+}
+
+void check_two_dicts(const State& st, Args& a, const char* message) {
+    if (!is_mutable_mapping(st, a[0]) || !is_mutable_mapping(st, a[1])) raise(PyExc_TypeError, message);
+}
+
+py::object recursive_location_update(Args& a) {
+    const State& st = a.state<State>();
+    check_two_dicts(st, a, "recursive_location_update takes two dicts");
+    update(st, a[0], a[1], a[2], a[3], a.truth(4));
+    return py::reinterpret_borrow<py::object>(a[0]);
+}
+
+void fill_defaults(const State& st, py::handle data, py::handle new_data, py::handle locations,
+                   py::handle new_locations) {
+    RecursionGuard guard(" in recursive_location_setdefault");
+    ItemWalk walk(st, new_data);
+    py::object k, v;
+    while (walk.next(k, v)) {
+        if (is_mutable_mapping(st, v)) {
+            py::object current = get_or(st, data, k, py::handle());
+            if (is_mutable_mapping(st, current)) {
+                // Data without records is legitimate: a missing entry of
+                // either tree is an empty branch, kept in `locations`.
+                py::object branch = setdefault(st, locations, k, py::dict());
+                py::object new_branch = get_or(st, new_locations, k, py::dict());
+                fill_defaults(st, current, v, branch, new_branch);
+                continue;
+            }
+        }
+        if (!contains(data, k)) {
+            set_item(locations, k, get_or(st, new_locations, k, py::dict()));
+            set_item(data, k, v);
+        }
+    }
+}
+
+py::object recursive_location_setdefault(Args& a) {
+    const State& st = a.state<State>();
+    check_two_dicts(st, a, "recursive_location_setdefault takes two dicts");
+    fill_defaults(st, a[0], a[1], a[2], a[3]);
+    return py::reinterpret_borrow<py::object>(a[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -466,6 +668,9 @@ void exec_locations(Module& m) {
     py::object yaml = import("yaml");
     st.basename = import_from("os.path", "basename");
     st.mutable_mapping = import_from("collections.abc", "MutableMapping");
+    st.mutable_sequence = import_from("collections.abc", "MutableSequence");
+    st.list_extend_pattern = import_from("vandra.utils.dicts", "LIST_EXTEND_PATTERN");
+    m.attr("LIST_EXTEND_PATTERN", st.list_extend_pattern);
     st.mapping_node = yaml.attr("MappingNode");
     st.sequence_node = yaml.attr("SequenceNode");
     st.scalar_node = yaml.attr("ScalarNode");
@@ -486,6 +691,10 @@ void exec_locations(Module& m) {
     st.slot_column = slot_of(st.location, "column");
     m.attr("Location", st.location);
     m.def("location_deepcopy", "d", nullptr, location_deepcopy);
+    m.def("recursive_location_update", "data, new_data, locations, new_locations, list_extend=", nullptr,
+          recursive_location_update);
+    m.def("recursive_location_setdefault", "data, new_data, locations, new_locations", nullptr,
+          recursive_location_setdefault);
 
     st.loader = ClassBuilder(m, "LocSafeLoader", py::make_tuple(yaml.attr("SafeLoader")), nullptr)
                     .method("__init__", "self, stream, *, locations=, file_name=", nullptr, loader_init)
