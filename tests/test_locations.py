@@ -1,0 +1,703 @@
+import gc
+import io
+from collections import OrderedDict
+from collections.abc import MutableMapping
+
+import pytest
+import yaml
+
+from vandra.utils.locations import (
+    Location,
+    LocSafeLoader,
+    location_deepcopy,
+    recursive_location_setdefault,
+    recursive_location_update,
+)
+
+
+def rec(line, column, children=None, file="f.yaml"):
+    record = Location(children or {})
+    record.file, record.line, record.column = file, line, column
+    return record
+
+
+def shape(tree):
+    """The whole of a tree, positions and classes included, in order."""
+    if isinstance(tree, Location):
+        head = ("Location", tree.file, tree.line, tree.column)
+    elif isinstance(tree, MutableMapping):
+        head = (type(tree).__name__,)
+    else:
+        return tree
+    return head + (tuple((key, shape(value)) for key, value in tree.items()),)
+
+
+def load(text, file_name="f.yaml", loader=LocSafeLoader):
+    container = {}
+    data = yaml.load(text, Loader=lambda stream: loader(stream, locations=container, file_name=file_name))
+    return data, container
+
+
+# ---------------------------------------------------------------------------
+# Location
+# ---------------------------------------------------------------------------
+
+
+def test_new_record_is_an_empty_unpositioned_dict():
+    record = Location()
+    assert isinstance(record, dict) and type(record).__mro__[1:] == (dict, object)
+    assert (record.file, record.line, record.column) == ("", -1, -1)
+    assert not record and len(record) == 0 and repr(record) == "{}"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, items",
+    [
+        (({"a": 1},), {}, {"a": 1}),
+        ((), {"a": 1}, {"a": 1}),
+        (([("a", 1), ("b", 2)],), {"c": 3}, {"a": 1, "b": 2, "c": 3}),
+        ((), {"file": "x.yaml", "line": 3}, {"file": "x.yaml", "line": 3}),
+        ((), {"self": 1}, {"self": 1}),
+    ],
+)
+def test_constructor_builds_items_like_dict_and_never_attributes(args, kwargs, items):
+    record = Location(*args, **kwargs)
+    assert dict(record) == items == dict(*args, **kwargs)
+    assert (record.file, record.line, record.column) == ("", -1, -1)
+
+
+def test_constructor_rejects_what_dict_rejects():
+    with pytest.raises(TypeError):
+        Location(1)
+    with pytest.raises(ValueError):
+        Location(["ab", "cde"])
+
+
+def test_attributes_are_writable_and_kept_apart_from_items():
+    record = Location(a=1)
+    record.file, record.line, record.column = "t.yaml", 4, 2
+    assert dict(record) == {"a": 1}
+    assert (record.file, record.line, record.column) == ("t.yaml", 4, 2)
+    assert repr(record) == "{'a': 1}"
+
+
+@pytest.mark.parametrize(
+    "file, line, column, text",
+    [
+        ("/srv/tb/testbed.yaml", 4, 2, "testbed.yaml line:5 column:3"),
+        ("testbed.yaml", 0, 0, "testbed.yaml line:1 column:1"),
+        ("", -1, -1, " line:0 column:0"),
+        ("/srv/tb/", 7, 0, " line:8 column:1"),
+    ],
+)
+def test_text_form_is_base_name_and_one_based_position(file, line, column, text):
+    record = Location()
+    record.file, record.line, record.column = file, line, column
+    assert str(record) == text
+
+
+def test_unpositioned_record_prints_with_a_leading_blank():
+    assert str(Location()) == " line:0 column:0"
+
+
+@pytest.mark.parametrize(
+    "position, extracted",
+    [(None, {"file": "", "line": -1, "column": -1}), (("a.yaml", 0, 0), {"file": "a.yaml", "line": 0, "column": 0})],
+)
+def test_extract_gives_the_stored_values_in_order(position, extracted):
+    record = Location(x=1)
+    if position:
+        record.file, record.line, record.column = position
+    out = record.extract()
+    assert type(out) is dict and out == extracted and list(out) == ["file", "line", "column"]
+    assert dict(record) == {"x": 1}
+
+
+def test_dict_behaviour_ignores_positions():
+    a, b = rec(1, 2, {"k": Location()}), rec(9, 9, {"k": Location()}, file="other")
+    assert a == b and a == {"k": {}}
+    assert not rec(3, 4)
+    with pytest.raises(TypeError):
+        hash(a)
+
+
+def test_subclasses_behave_as_for_any_class():
+    class Tagged(Location):
+        pass
+
+    record = Tagged(a=1)
+    record.note = "extra"
+    assert (record.file, record.line, record.column, record.note) == ("", -1, -1, "extra")
+
+
+def test_a_record_that_gets_children_is_followed_by_the_collector():
+    record = location_deepcopy(rec(0, 0))
+    record["self"] = record
+    assert gc.is_tracked(record)
+
+
+# ---------------------------------------------------------------------------
+# location_deepcopy
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def tree():
+    _, container = load("a: 1\nlist: [x, {y: 2}]\nnested:\n  b: c\n")
+    container["ordered"] = OrderedDict([("z", rec(5, 1)), ("m", rec(6, 1))])
+    container["shared"] = ["not", "copied"]
+    return container
+
+
+def walk_records(tree):
+    for key, value in tree.items():
+        yield key, value
+        if isinstance(value, MutableMapping):
+            yield from walk_records(value)
+
+
+def test_deepcopy_makes_new_records_with_the_same_positions(tree):
+    copy = location_deepcopy(tree)
+    assert copy == tree and type(copy) is dict
+    originals = list(walk_records(tree))
+    copies = list(walk_records(copy))
+    assert len(originals) == len(copies)
+    for (key, original), (copied_key, copied) in zip(originals, copies):
+        assert copied_key is key
+        if isinstance(original, MutableMapping):
+            assert copied is not original
+            if isinstance(original, Location):
+                assert type(copied) is Location
+                assert (copied.file, copied.line, copied.column) == (original.file, original.line, original.column)
+            else:
+                assert type(copied) is dict
+        else:
+            assert copied is original
+    assert list(copy["ordered"]) == ["z", "m"]
+    assert copy["shared"] is tree["shared"]
+
+
+def test_deepcopy_is_independent_of_the_original(tree):
+    before = shape(tree)
+    copy = location_deepcopy(tree)
+    copy["a"].line = 99
+    copy["nested"]["b"]["new"] = Location()
+    copy["list"].clear()
+    assert shape(tree) == before
+
+
+@pytest.mark.parametrize("value", ["text", 5, 1.5, None, True, [1, 2], (1,), b"raw", {1, 2}])
+def test_deepcopy_returns_other_objects_themselves(value):
+    assert location_deepcopy(value) is value
+
+
+def test_deepcopy_of_a_subclass_record_is_a_plain_record():
+    class Tagged(Location):
+        pass
+
+    source = Tagged(child=rec(1, 1))
+    source.file, source.line, source.column = "s.yaml", 3, 4
+    source.note = "dropped"
+    copy = location_deepcopy(source)
+    assert type(copy) is Location and not hasattr(copy, "note")
+    assert (copy.file, copy.line, copy.column) == ("s.yaml", 3, 4)
+    assert shape(copy["child"]) == shape(source["child"])
+
+
+def test_deepcopy_reads_any_mutable_mapping_through_items():
+    class Branch(MutableMapping):
+        def __init__(self, **items):
+            self._items = dict(items)
+
+        def __getitem__(self, key):
+            return self._items[key]
+
+        def __setitem__(self, key, value):
+            self._items[key] = value
+
+        def __delitem__(self, key):
+            del self._items[key]
+
+        def __iter__(self):
+            return iter(self._items)
+
+        def __len__(self):
+            return len(self._items)
+
+    copy = location_deepcopy({"b": Branch(k=rec(2, 3))})
+    assert type(copy["b"]) is dict and shape(copy["b"]["k"]) == shape(rec(2, 3))
+
+
+def test_deepcopy_of_a_cyclic_tree_raises_recursion_error():
+    cyclic = {}
+    cyclic["self"] = cyclic
+    with pytest.raises(RecursionError):
+        location_deepcopy(cyclic)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_deepcopy_leaves_the_collector_as_it_found_it(tree, enabled):
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        location_deepcopy(tree)
+        assert gc.isenabled() is enabled
+        with pytest.raises(RecursionError):
+            cyclic = {}
+            cyclic["c"] = cyclic
+            location_deepcopy(cyclic)
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+# ---------------------------------------------------------------------------
+# LocSafeLoader
+# ---------------------------------------------------------------------------
+
+
+def test_loader_is_a_real_safe_loader_subclass():
+    assert issubclass(LocSafeLoader, yaml.SafeLoader)
+    assert LocSafeLoader.__mro__[1] is yaml.SafeLoader
+    assert LocSafeLoader.__module__ == "vandra.utils.locations"
+
+    class Tagged(LocSafeLoader):
+        pass
+
+    Tagged.add_constructor("!up", lambda loader, node: loader.construct_scalar(node).upper())
+    assert "!up" in Tagged.yaml_constructors
+    assert "!up" not in LocSafeLoader.yaml_constructors and "!up" not in yaml.SafeLoader.yaml_constructors
+    data, container = load("k: !up word\n", loader=Tagged)
+    assert data == {"k": "WORD"}
+    assert shape(container) == shape({"k": rec(0, 0, {"WORD": rec(0, 3)})})
+    with pytest.raises(yaml.constructor.ConstructorError):
+        yaml.load("k: !up word\n", Loader=LocSafeLoader)
+
+
+def test_spec_example_tree():
+    text = "name: r1\nlinks: [eth0, eth1]\nopts:\n  mtu: 1500\n"
+    data, container = load(text)
+    assert data == {"name": "r1", "links": ["eth0", "eth1"], "opts": {"mtu": 1500}}
+    expected = {
+        "name": rec(0, 0, {"r1": rec(0, 6)}),
+        "links": rec(1, 0, {0: rec(1, 8, {"eth0": rec(1, 8)}), 1: rec(1, 14, {"eth1": rec(1, 14)})}),
+        "opts": rec(2, 0, {"mtu": rec(3, 2, {1500: rec(3, 7)})}),
+    }
+    assert shape(container) == shape(expected)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("a: 1\n", {"a": rec(0, 0, {1: rec(0, 3)})}),
+        ("a:\n", {"a": rec(0, 0, {None: rec(0, 2)})}),
+        ("a: {}\nb: []\n", {"a": rec(0, 0), "b": rec(1, 0)}),
+        ("a: 1\na: 2\n", {"a": rec(1, 0, {2: rec(1, 3)})}),
+        ("- x\n- y\n", {0: rec(0, 2, {"x": rec(0, 2)}), 1: rec(1, 2, {"y": rec(1, 2)})}),
+        ("hello\n", {"hello": rec(0, 0)}),
+        ("k:\n  - a: 1\n  - b: 2\n", {"k": rec(0, 0, {
+            0: rec(1, 4, {"a": rec(1, 4, {1: rec(1, 7)})}),
+            1: rec(2, 4, {"b": rec(2, 4, {2: rec(2, 7)})}),
+        })}),
+        ("k: [[1, 2], [3]]\n", {"k": rec(0, 0, {
+            0: rec(0, 4, {0: rec(0, 5, {1: rec(0, 5)}), 1: rec(0, 8, {2: rec(0, 8)})}),
+            1: rec(0, 12, {0: rec(0, 13, {3: rec(0, 13)})}),
+        })}),
+        ("? 3\n: on\n", {3: rec(0, 2, {True: rec(1, 2)})}),
+    ],
+    ids=["scalar", "null-value", "empty-collections", "repeated-key", "root-list", "root-scalar",
+         "list-of-mappings", "list-of-lists", "non-text-key"],
+)
+def test_recorded_tree(text, expected):
+    _, container = load(text)
+    assert shape(container) == shape(expected)
+
+
+def test_multi_document_stream_shares_the_container():
+    container = {}
+    loader = LocSafeLoader("a: 1\nb: 2\n---\na: 3\n", locations=container, file_name="m.yaml")
+    docs = []
+    while loader.check_data():
+        docs.append(loader.get_data())
+    assert docs == [{"a": 1, "b": 2}, {"a": 3}]
+    assert shape(container) == shape({
+        "a": rec(3, 0, {3: rec(3, 3, file="m.yaml")}, file="m.yaml"),
+        "b": rec(1, 0, {2: rec(1, 3, file="m.yaml")}, file="m.yaml"),
+    })
+
+
+class Named(io.StringIO):
+    name = "/data/stream.yaml"
+
+
+@pytest.mark.parametrize(
+    "stream, file_name, expected",
+    [
+        ("a: 1", "given.yaml", "given.yaml"),
+        (Named("a: 1"), "given.yaml", "given.yaml"),
+        (Named("a: 1"), None, "/data/stream.yaml"),
+        (Named("a: 1"), "", "/data/stream.yaml"),
+        ("a: 1", None, ""),
+        (b"a: 1", None, ""),
+    ],
+)
+def test_file_name_of_the_records(stream, file_name, expected):
+    container = {}
+    loader = LocSafeLoader(stream, locations=container, file_name=file_name)
+    assert loader._file == expected and loader._locations is container
+    loader.get_single_data()
+    assert container["a"].file == expected and container["a"][1].file == expected
+
+
+def test_open_file_stream(tmp_path):
+    path = tmp_path / "tb.yaml"
+    path.write_text("dev: r1\n")
+    container = {}
+    with open(path) as stream:
+        data = LocSafeLoader(stream, locations=container).get_single_data()
+    assert data == {"dev": "r1"} and container["dev"].file == str(path)
+
+
+def test_keyword_only_options():
+    with pytest.raises(TypeError):
+        LocSafeLoader("a: 1", {})
+
+
+def test_any_mutable_mapping_is_a_container_and_empty_switches_recording_on():
+    container = OrderedDict()
+    LocSafeLoader("a: 1", locations=container).get_single_data()
+    assert list(container) == ["a"]
+
+
+def test_without_container_nothing_is_recorded():
+    loader = LocSafeLoader("a: [1, {b: 2}]\n")
+    node = loader.get_single_node()
+    assert loader.construct_document(node) == {"a": [1, {"b": 2}]}
+    nodes = [node, *node.value[0], *node.value[0][1].value]
+    assert not any(hasattr(n, "_location") or hasattr(n, "_parent") for n in nodes)
+
+
+def test_unhashable_scalar_value_fails_the_item_assignment():
+    class Listing(LocSafeLoader):
+        pass
+
+    Listing.add_constructor("!list", lambda loader, node: [loader.construct_scalar(node)])
+    with pytest.raises(TypeError):
+        load("k: !list v\n", loader=Listing)
+    assert yaml.load("k: !list v\n", Loader=Listing) == {"k": ["v"]}
+
+
+def test_base_errors_pass_through_and_keep_the_records_made():
+    container = {}
+    loader = LocSafeLoader("a: 1\nb: [2, 3\n", locations=container)
+    with pytest.raises(yaml.YAMLError):
+        loader.get_single_data()
+    container = {}
+    with pytest.raises(yaml.constructor.ConstructorError):
+        LocSafeLoader("a: 1\n? [x]\n: 2\n", locations=container).get_single_data()
+    assert shape(container["a"]) == shape(rec(0, 0, {1: rec(0, 3, file="")}, file=""))
+
+
+def test_subclass_override_of_construct_object_is_honoured():
+    seen = []
+
+    class Spy(LocSafeLoader):
+        def construct_object(self, node, deep=False):
+            seen.append(type(node).__name__)
+            return super().construct_object(node, deep=deep)
+
+    data, container = load("a: [1]\n", loader=Spy)
+    assert data == {"a": [1]} and seen.count("ScalarNode") == 2
+    assert shape(container) == shape({"a": rec(0, 0, {0: rec(0, 4, {1: rec(0, 4)})})})
+
+
+# The recording as plainly written: links kept as node attributes.  Where
+# records of aliased and merged content land follows from PyYAML's order of
+# construction, so the loader is held to this rendering of the same rules.
+class ReferenceLoader(yaml.SafeLoader):
+    def __init__(self, stream, *, locations=None, file_name=None):
+        self._file = file_name or getattr(stream, "name", "")
+        self._locations = locations
+        super().__init__(stream)
+
+    def construct_document(self, node):
+        if self._locations is not None:
+            node._parent = self._locations
+        return super().construct_document(node)
+
+    def construct_object(self, node, deep=False):
+        if self._locations is not None:
+            if not hasattr(node, "_location"):
+                node._location = Location()
+            node._location.file = self._file
+            node._location.line, node._location.column = node.start_mark.line, node.start_mark.column
+            parent = getattr(node, "_parent", None)
+            if isinstance(node, yaml.MappingNode):
+                for key, value in node.value:
+                    if not hasattr(key, "_location"):
+                        key._location = Location()
+                    if parent is not None:
+                        key._parent = parent
+                    value._parent = key._location
+            elif isinstance(node, yaml.SequenceNode):
+                for i, element in enumerate(node.value):
+                    record = Location()
+                    record.file = self._file
+                    record.line, record.column = element.start_mark.line, element.start_mark.column
+                    if parent is not None:
+                        parent[i] = record
+                    element._parent = record
+        data = super().construct_object(node, deep=deep)
+        if self._locations is not None and isinstance(node, yaml.ScalarNode) and hasattr(node, "_parent"):
+            node._parent[data] = node._location
+        return data
+
+
+DOCUMENTS = {
+    "anchors-and-aliases": (
+        "base: &b {host: h1, port: 22}\ncopy: *b\nlist: &l [1, 2, 3]\nagain: *l\n"
+        "scalar: &s hello\nref: *s\nnested:\n  - *b\n  - {inner: *s}\n"
+    ),
+    "merge-keys": (
+        "defaults: &d\n  timeout: 30\n  retries: 3\ndev:\n  <<: *d\n  retries: 5\n"
+        "multi:\n  <<: [*d, {extra: 1}]\n  name: m\ninline:\n  <<: {a: 1, b: {c: 2}}\n  z: 0\n"
+    ),
+    "flow-and-block": (
+        "flow: {a: [1, {b: c}], d: [e, f], 'quoted key': \"v\"}\nblock:\n  - x\n  -\n    - y\n    - z\n"
+        "  - k: v\n    l: [1, 2]\nmixed: [ {p: 1}, [2, 3], four ]\n"
+    ),
+    "scalar-types": (
+        "ints: [1, -7, 0x1F, 0o17, 1_000]\nfloats: [1.5, -2.0e3, .inf, -.inf]\n"
+        "bools: [true, False, yes, off]\nnulls: [~, null, ]\nempty_value:\n"
+        "strings: ['', \"esc\\ttab\", plain text, 'single ''q''', ünïcödé]\n"
+        "literal: |\n  line one\n  line two\nfolded: >\n  folded\n  text\n"
+        "stamp: 2001-12-14t21:59:43.10-05:00\nday: 2002-12-14\nbinary: !!binary aGVsbG8=\n"
+        "tagged: [!!str 123, !!int '42', !!float '3', !!bool 'true', !!null '']\n"
+        "set: !!set {a, b}\nomap: !!omap [{x: 1}, {y: 2}]\npairs: !!pairs [{x: 1}, {x: 2}]\n"
+        "keys: {1: int, 2.5: float, true: bool, ~: none, 2020-01-01: date}\n"
+    ),
+    "multi-document": "--- {a: 1}\n--- [x, y]\n--- scalar\n---\n...\n--- {a: 2, b: &q [3]}\n",
+    "deep": "a:\n" + "".join("  " * i + "- k%d:\n" % i for i in range(1, 30)) + "  " * 30 + "- end\n",
+}
+
+
+@pytest.mark.parametrize("name", sorted(DOCUMENTS))
+def test_data_and_tree_match_the_plain_loader_and_the_rules(name):
+    text = DOCUMENTS[name]
+    expected_data = list(yaml.load_all(text, Loader=yaml.SafeLoader))
+    assert list(yaml.load_all(text, Loader=LocSafeLoader)) == expected_data
+
+    ours, reference = {}, {}
+    got = list(yaml.load_all(text, Loader=lambda s: LocSafeLoader(s, locations=ours, file_name="d.yaml")))
+    want = list(yaml.load_all(text, Loader=lambda s: ReferenceLoader(s, locations=reference, file_name="d.yaml")))
+    assert got == expected_data == want
+    assert shape(ours) == shape(reference)
+    assert ours
+
+
+# ---------------------------------------------------------------------------
+# recursive_location_update
+# ---------------------------------------------------------------------------
+
+MARK = "%EXTEND_LIST{ports}"
+
+
+def test_update_scalar_over_scalar_shares_the_new_subtree():
+    data, new = {"k": 1, "keep": 0}, {"k": 2}
+    locations, new_locations = {"k": rec(0, 0), "keep": rec(1, 0)}, {"k": rec(5, 0)}
+    assert recursive_location_update(data, new, locations, new_locations) is data
+    assert data == {"k": 2, "keep": 0}
+    assert locations["k"] is new_locations["k"] and locations["keep"].line == 1
+
+
+def test_update_key_without_records_gets_an_empty_branch():
+    data, locations = {}, {}
+    recursive_location_update(data, {"k": 1}, locations, {})
+    assert data == {"k": 1} and locations == {"k": {}} and type(locations["k"]) is dict
+
+
+def test_update_merges_mappings_in_place_with_their_records():
+    inner, inner_loc = {"p": 1}, rec(0, 0, {"p": rec(1, 2)})
+    data, locations = {"x": inner}, {"x": inner_loc}
+    recursive_location_update(data, {"x": {"q": 2}}, locations, {"x": rec(7, 0, {"q": rec(8, 2)})})
+    assert data["x"] is inner and inner == {"p": 1, "q": 2}
+    assert locations["x"] is inner_loc and inner_loc["q"].line == 8
+
+
+def test_update_keeps_records_of_a_merge_into_a_key_without_records():
+    data, locations = {"x": {"p": 1}}, {}
+    q_record = rec(8, 2)
+    recursive_location_update(data, {"x": {"q": 2}}, locations, {"x": {"q": q_record}})
+    assert data == {"x": {"p": 1, "q": 2}}
+    assert locations == {"x": {"q": q_record}} and locations["x"]["q"] is q_record
+
+
+@pytest.mark.parametrize("old", [1, [1, 2], "text", None])
+def test_update_mapping_replaces_what_is_not_a_mapping(old):
+    new_value, new_subtree = {"a": 1}, rec(3, 0, {"a": rec(4, 2)})
+    data, locations = {"k": old}, {"k": rec(0, 0)}
+    recursive_location_update(data, {"k": new_value}, locations, {"k": new_subtree})
+    assert data["k"] is new_value and locations["k"] is new_subtree
+
+
+@pytest.mark.parametrize("key, flag", [(MARK, False), ("ports", True), (5, True)])
+def test_update_stores_lists_under_their_own_key_unless_extending(key, flag):
+    new_list, new_subtree = ["c"], {0: rec(9, 4)}
+    data, locations = {"ports": ["a"], 5: ["z"]}, {"ports": {0: rec(1, 4)}, 5: {}}
+    recursive_location_update(data, {key: new_list}, locations, {key: new_subtree}, list_extend=flag)
+    assert data[key] is new_list and locations[key] is new_subtree
+    if key != "ports":
+        assert data["ports"] == ["a"]
+
+
+@pytest.mark.parametrize("marker", [MARK, "%EXTEND_LIST{ ports }", "%EXTEND_LIST{ports  }"])
+def test_update_extends_the_named_list_and_numbers_its_records(marker):
+    ports = ["a", "b"]
+    records = {0: rec(1, 4), 1: rec(2, 4)}
+    data, locations = {"ports": ports}, {"ports": records}
+    new_locations = {marker: {0: rec(9, 4)}}
+    recursive_location_update(data, {marker: ["c"]}, locations, new_locations, True)
+    assert data == {"ports": ["a", "b", "c"]} and data["ports"] is ports
+    assert locations == {"ports": records} and records[2] is new_locations[marker][0]
+    assert marker in new_locations
+
+
+@pytest.mark.parametrize(
+    "existing_records, length",
+    [({0: rec(1, 4), 1: rec(2, 4)}, 2), ({}, 2), (None, 3), ({0: rec(1, 4)}, 3)],
+    ids=["all-records", "no-records", "no-branch", "fewer-records"],
+)
+def test_update_numbers_new_records_after_the_existing_elements(existing_records, length):
+    data = {"ports": list(range(length))}
+    locations = {} if existing_records is None else {"ports": existing_records}
+    before = dict(locations.get("ports", {}))
+    new_records = {0: rec(9, 4), 1: rec(10, 4)}
+    recursive_location_update(data, {MARK: ["x", "y"]}, locations, {MARK: new_records}, list_extend=True)
+    assert data["ports"][length:] == ["x", "y"]
+    branch = locations["ports"]
+    assert branch[length] is new_records[0] and branch[length + 1] is new_records[1]
+    assert all(branch[i] is record for i, record in before.items())
+
+
+def test_update_marker_for_a_missing_list_moves_the_new_list_and_its_subtree():
+    new_list, subtree = ["c"], {0: rec(9, 4)}
+    data, locations, new_locations = {}, {}, {MARK: subtree}
+    recursive_location_update(data, {MARK: new_list}, locations, new_locations, True)
+    assert data == {"ports": new_list} and data["ports"] is new_list
+    assert locations == {"ports": subtree} and locations["ports"] is subtree
+    assert new_locations == {"ports": subtree}
+
+
+def test_update_marker_for_a_missing_list_without_records_moves_an_empty_branch():
+    data, locations, new_locations = {"ports": "not a list"}, {}, {}
+    recursive_location_update(data, {MARK: ["c"]}, locations, new_locations, True)
+    assert data == {"ports": ["c"]} and locations == {"ports": {}} and new_locations == {"ports": {}}
+
+
+def test_update_plain_key_then_marker_grows_the_shared_list():
+    new_list, subtree = ["a"], {0: rec(1, 4)}
+    new_data = {"ports": new_list, MARK: ["b"]}
+    new_locations = {"ports": subtree, MARK: {0: rec(5, 4)}}
+    data, locations = {}, {}
+    recursive_location_update(data, new_data, locations, new_locations, list_extend=True)
+    assert data == {"ports": ["a", "b"]} and data["ports"] is new_list and new_data["ports"] == ["a", "b"]
+    assert locations["ports"] is subtree and subtree[1] is new_locations[MARK][0]
+
+
+@pytest.mark.parametrize("value", [{"a": 1}, "text", ("t",), 7])
+def test_update_marker_over_anything_but_a_mutable_sequence_is_a_plain_key(value):
+    data, locations = {"ports": ["a"]}, {"ports": {}}
+    subtree = rec(2, 0)
+    recursive_location_update(data, {MARK: value}, locations, {MARK: subtree}, list_extend=True)
+    assert data == {"ports": ["a"], MARK: value} and locations[MARK] is subtree
+
+
+def test_update_extends_at_every_depth():
+    data, locations = {"x": {"ports": [1]}}, {"x": rec(0, 0, {"ports": {0: rec(1, 4)}})}
+    recursive_location_update(data, {"x": {MARK: [2]}}, locations, {"x": {MARK: {0: rec(5, 4)}}}, True)
+    assert data == {"x": {"ports": [1, 2]}} and locations["x"]["ports"][1].line == 5
+
+
+def test_update_works_on_other_mutable_mappings():
+    data, locations = OrderedDict(x=OrderedDict(p=1)), OrderedDict()
+    recursive_location_update(data, OrderedDict(x=OrderedDict(q=2), y=3), locations, {"y": rec(4, 0)})
+    assert data == {"x": {"p": 1, "q": 2}, "y": 3} and locations == {"x": {"q": {}}, "y": {}}
+
+
+@pytest.mark.parametrize(
+    "function, message",
+    [
+        (recursive_location_update, "recursive_location_update takes two dicts"),
+        (recursive_location_setdefault, "recursive_location_setdefault takes two dicts"),
+    ],
+)
+@pytest.mark.parametrize("bad", [[1], "text", None, ("a", 1)])
+def test_both_arguments_must_be_mutable_mappings(function, message, bad):
+    data = {"k": 1}
+    for args in ((bad, {"k": 2}), (data, bad)):
+        with pytest.raises(TypeError) as info:
+            function(*args, {}, {})
+        assert str(info.value) == message
+    assert data == {"k": 1}
+
+
+def test_cyclic_data_raises_recursion_error():
+    data, new = {}, {}
+    data["a"], new["a"] = data, new
+    with pytest.raises(RecursionError):
+        recursive_location_update(data, new, {}, {})
+    with pytest.raises(RecursionError):
+        recursive_location_setdefault(data, new, {}, {})
+
+
+def test_update_of_a_dict_with_itself_replaces_values_in_place():
+    data = {"a": 1, MARK: [2], "ports": [1]}
+    locations = {}
+    recursive_location_update(data, data, locations, {}, list_extend=True)
+    assert data == {"a": 1, MARK: [2], "ports": [1, 2]}
+
+
+# ---------------------------------------------------------------------------
+# recursive_location_setdefault
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("old, new", [(1, 2), ([1], {"a": 1}), ({"a": 1}, 5), ("x", ["y"])])
+def test_setdefault_keeps_present_keys_whatever_their_kinds(old, new):
+    old_record = rec(0, 0)
+    data, locations = {"k": old}, {"k": old_record}
+    assert recursive_location_setdefault(data, {"k": new}, locations, {"k": rec(9, 0)}) is data
+    assert data["k"] is old and locations["k"] is old_record
+
+
+def test_setdefault_adds_missing_keys_with_their_own_objects():
+    value, subtree = {"deep": [1]}, rec(3, 0, {"deep": rec(4, 2)})
+    data, locations = {}, {}
+    recursive_location_setdefault(data, {"k": value}, locations, {"k": subtree})
+    assert data["k"] is value and locations["k"] is subtree
+
+
+def test_setdefault_merges_mappings_recursively():
+    inner, inner_loc = {"p": 1}, rec(0, 0, {"p": rec(1, 2)})
+    data, locations = {"n": inner}, {"n": inner_loc}
+    new_locations = {"n": rec(5, 0, {"p": rec(6, 2), "q": rec(7, 2)})}
+    recursive_location_setdefault(data, {"n": {"p": 2, "q": 3}}, locations, new_locations)
+    assert data == {"n": {"p": 1, "q": 3}} and data["n"] is inner and locations["n"] is inner_loc
+    assert inner_loc["p"].line == 1 and inner_loc["q"] is new_locations["n"]["q"]
+
+
+@pytest.mark.parametrize(
+    "locations, new_locations, kept",
+    [
+        ({}, {"n": {"q": rec(7, 2)}}, {"n": {"q": rec(7, 2)}}),
+        ({"n": rec(0, 0)}, {}, {"n": rec(0, 0, {"q": {}})}),
+        ({}, {}, {"n": {"q": {}}, "m": {}}),
+    ],
+    ids=["no-branch-in-locations", "no-branch-in-new-locations", "no-records-at-all"],
+)
+def test_setdefault_treats_missing_records_as_empty_branches(locations, new_locations, kept):
+    data = {"n": {"p": 1}}
+    new_data = {"n": {"q": 2}} if len(kept) == 1 else {"n": {"q": 2}, "m": 3}
+    recursive_location_setdefault(data, new_data, locations, new_locations)
+    assert data["n"] == {"p": 1, "q": 2}
+    assert shape(locations) == shape(kept)
