@@ -66,9 +66,9 @@ void set_item(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
 }
 
-// dict subclasses that keep dict's own iteration may be walked with
-// PyDict_Next; anything else goes through its items().
-bool plain_dict_items(const State& st, py::handle obj) {
+// Mappings whose items(), get, setdefault and item access are dict's own:
+// the C API stands for them.
+bool dict_like(const State& st, py::handle obj) {
     return PyDict_CheckExact(obj.ptr()) || Py_TYPE(obj.ptr()) == st.location_type;
 }
 
@@ -94,9 +94,8 @@ void set_position(const State& st, py::handle record, py::handle file, py::handl
 
 // A new record holds nothing that could take part in a reference cycle, so
 // the collector need not follow it until it gets a child: the dict insertion
-// that adds one tracks it again, as CPython does for its own dicts.  Trees
-// have as many leaf records as inner ones, and following them all made the
-// collector the largest cost of loading and copying.
+// that adds one tracks it again, as CPython does for its own dicts.  Half
+// the records of a tree stay leaves, which no collection then has to walk.
 void untrack_while_atomic(py::handle record, py::handle file, py::handle line, py::handle column) {
     if (!PyObject_IS_GC(file.ptr()) && !PyObject_IS_GC(line.ptr()) && !PyObject_IS_GC(column.ptr())) {
         PyObject_GC_UnTrack(record.ptr());
@@ -118,179 +117,6 @@ PyMemberDef* slot_of(py::handle cls, const char* name) {
     py::object descr = steal(PyObject_GetAttrString(cls.ptr(), name));
     if (!PyObject_TypeCheck(descr.ptr(), &PyMemberDescr_Type)) raise(PyExc_SystemError, "Location lost its slots");
     return reinterpret_cast<PyMemberDescrObject*>(descr.ptr())->d_member;
-}
-
-// ---------------------------------------------------------------------------
-// Location
-// ---------------------------------------------------------------------------
-
-py::object location_init(Args& a) {
-    const State& st = a.state<State>();
-    py::handle self = a[0];
-    PyObject* kwargs = PyDict_GET_SIZE(a.varkw().ptr()) ? a.varkw().ptr() : nullptr;
-    if (PyDict_Type.tp_init(self.ptr(), a.varargs().ptr(), kwargs) < 0) throw_error();
-    set_attr(self, st.name_file, st.empty_str);
-    set_attr(self, st.name_line, st.minus_one);
-    set_attr(self, st.name_column, st.minus_one);
-    return py::none();
-}
-
-py::object location_str(Args& a) {
-    const State& st = a.state<State>();
-    py::handle self = a[0];
-    py::object base = steal(PyObject_CallOneArg(st.basename.ptr(), attr(self, st.name_file).ptr()));
-    py::object one = py::int_(1);
-    py::object line = steal(PyNumber_Add(attr(self, st.name_line).ptr(), one.ptr()));
-    py::object column = steal(PyNumber_Add(attr(self, st.name_column).ptr(), one.ptr()));
-    return steal(PyUnicode_FromFormat("%S line:%S column:%S", base.ptr(), line.ptr(), column.ptr()));
-}
-
-py::object location_extract(Args& a) {
-    const State& st = a.state<State>();
-    py::handle self = a[0];
-    py::dict out;
-    out[st.name_file] = attr(self, st.name_file);
-    out[st.name_line] = attr(self, st.name_line);
-    out[st.name_column] = attr(self, st.name_column);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// location_deepcopy
-// ---------------------------------------------------------------------------
-
-// Values that are certainly neither records nor mutable mappings: the
-// leaves of most trees, answered without the abstract-class check.
-bool plain_leaf(PyObject* obj) {
-    return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || obj == Py_None || PyList_CheckExact(obj) ||
-           PyFloat_CheckExact(obj) || PyBool_Check(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj);
-}
-
-py::object deepcopy(const State& st, py::handle d);
-
-void set_copy(py::handle copy, py::handle key, py::handle value) {
-    if (PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
-}
-
-// Copies the items of `d` into `copy`, in the order of d.items().
-void copy_items(const State& st, py::handle d, py::handle copy) {
-    RecursionGuard guard(" in location_deepcopy");
-    if (plain_dict_items(st, d)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
-            py::object k = py::reinterpret_borrow<py::object>(key);
-            py::object v = py::reinterpret_borrow<py::object>(value);
-            set_copy(copy, k, deepcopy(st, v));
-        }
-        return;
-    }
-    py::object items = steal(PyObject_CallMethodNoArgs(d.ptr(), st.name_items.ptr()));
-    py::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object pair = py::reinterpret_steal<py::object>(raw);
-        py::object fast = steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable item"));
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-        if (n != 2) {
-            if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        }
-        set_copy(copy, PySequence_Fast_GET_ITEM(fast.ptr(), 0), deepcopy(st, PySequence_Fast_GET_ITEM(fast.ptr(), 1)));
-    }
-    if (PyErr_Occurred()) throw_error();
-}
-
-py::object deepcopy(const State& st, py::handle d) {
-    PyObject* obj = d.ptr();
-    py::object copy;
-    if (Py_TYPE(obj) == st.location_type) {
-        copy = new_location(st, get_slot(d, st.slot_file), get_slot(d, st.slot_line), get_slot(d, st.slot_column));
-        // Half the records of a tree are leaves: no walk for them.
-        if (PyDict_GET_SIZE(obj) == 0) return copy;
-    } else if (PyDict_CheckExact(obj)) {
-        copy = py::dict();
-    } else if (plain_leaf(obj)) {
-        return py::reinterpret_borrow<py::object>(d);
-    } else if (is_instance(d, st.location)) {
-        copy = new_location(st, attr(d, st.name_file), attr(d, st.name_line), attr(d, st.name_column));
-    } else if (is_instance(d, st.mutable_mapping)) {
-        copy = py::dict();
-    } else {
-        return py::reinterpret_borrow<py::object>(d);
-    }
-    copy_items(st, d, copy);
-    return copy;
-}
-
-// A copy is a tree: it makes no reference cycle for the collector to find,
-// yet its many new records would set off collections that walk the whole
-// heap, which cost as much as the copy itself.  The collector waits until
-// the copy is made, and is left as it was found.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable()) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    int was_enabled_;
-};
-
-py::object location_deepcopy(Args& a) {
-    CollectorPause pause;
-    return deepcopy(a.state<State>(), a[0]);
-}
-
-// ---------------------------------------------------------------------------
-// Location-aware merging
-// ---------------------------------------------------------------------------
-
-// Mappings whose get, setdefault and item access are dict's own.
-bool dict_like(const State& st, py::handle obj) {
-    return PyDict_CheckExact(obj.ptr()) || Py_TYPE(obj.ptr()) == st.location_type;
-}
-
-bool is_mutable_mapping(const State& st, py::handle obj) {
-    return dict_like(st, obj) || is_instance(obj, st.mutable_mapping);
-}
-
-bool is_mutable_sequence(const State& st, py::handle obj) {
-    return PyList_CheckExact(obj.ptr()) || is_instance(obj, st.mutable_sequence);
-}
-
-py::object call_method(py::handle self, py::handle name, py::handle arg1, py::handle arg2) {
-    PyObject* argv[] = {self.ptr(), arg1.ptr(), arg2.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// mapping.get(key, dflt); a null dflt stands for the default None.
-py::object get_or(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
-    if (!dflt) dflt = Py_None;
-    if (dict_like(st, mapping)) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (found) return py::reinterpret_borrow<py::object>(found);
-        if (PyErr_Occurred()) throw_error();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return call_method(mapping, st.name_get, key, dflt);
-}
-
-py::object setdefault(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
-    if (dict_like(st, mapping)) {
-        PyObject* found = PyDict_SetDefault(mapping.ptr(), key.ptr(), dflt.ptr());
-        if (!found) throw_error();
-        return py::reinterpret_borrow<py::object>(found);
-    }
-    return call_method(mapping, st.name_setdefault, key, dflt);
-}
-
-bool contains(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw_error();
-    return r != 0;
 }
 
 // The key and value pairs of mapping.items(), taken one at a time, with the
@@ -341,6 +167,152 @@ private:
     Py_ssize_t size_ = 0, pos_ = 0;
     py::object iter_;
 };
+
+// ---------------------------------------------------------------------------
+// Location
+// ---------------------------------------------------------------------------
+
+py::object location_init(Args& a) {
+    const State& st = a.state<State>();
+    py::handle self = a[0];
+    PyObject* kwargs = PyDict_GET_SIZE(a.varkw().ptr()) ? a.varkw().ptr() : nullptr;
+    if (PyDict_Type.tp_init(self.ptr(), a.varargs().ptr(), kwargs) < 0) throw_error();
+    set_attr(self, st.name_file, st.empty_str);
+    set_attr(self, st.name_line, st.minus_one);
+    set_attr(self, st.name_column, st.minus_one);
+    return py::none();
+}
+
+py::object location_str(Args& a) {
+    const State& st = a.state<State>();
+    py::handle self = a[0];
+    py::object base = steal(PyObject_CallOneArg(st.basename.ptr(), attr(self, st.name_file).ptr()));
+    py::object one = py::int_(1);
+    py::object line = steal(PyNumber_Add(attr(self, st.name_line).ptr(), one.ptr()));
+    py::object column = steal(PyNumber_Add(attr(self, st.name_column).ptr(), one.ptr()));
+    return steal(PyUnicode_FromFormat("%S line:%S column:%S", base.ptr(), line.ptr(), column.ptr()));
+}
+
+py::object location_extract(Args& a) {
+    const State& st = a.state<State>();
+    py::handle self = a[0];
+    py::dict out;
+    out[st.name_file] = attr(self, st.name_file);
+    out[st.name_line] = attr(self, st.name_line);
+    out[st.name_column] = attr(self, st.name_column);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// location_deepcopy
+// ---------------------------------------------------------------------------
+
+// Values that are certainly neither records nor mutable mappings: the
+// leaves of most trees, answered without the abstract-class check.
+bool plain_leaf(PyObject* obj) {
+    return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || obj == Py_None || PyList_CheckExact(obj) ||
+           PyFloat_CheckExact(obj) || PyBool_Check(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj);
+}
+
+py::object deepcopy(const State& st, py::handle d);
+
+// Copies the items of `d` into `copy`, in the order of d.items().
+void copy_items(const State& st, py::handle d, py::handle copy) {
+    RecursionGuard guard(" in location_deepcopy");
+    ItemWalk walk(st, d);
+    py::object key, value;
+    while (walk.next(key, value)) {
+        if (PyDict_SetItem(copy.ptr(), key.ptr(), deepcopy(st, value).ptr()) < 0) throw_error();
+    }
+}
+
+py::object deepcopy(const State& st, py::handle d) {
+    PyObject* obj = d.ptr();
+    py::object copy;
+    if (Py_TYPE(obj) == st.location_type) {
+        copy = new_location(st, get_slot(d, st.slot_file), get_slot(d, st.slot_line), get_slot(d, st.slot_column));
+        // Half the records of a tree are leaves: no walk for them.
+        if (PyDict_GET_SIZE(obj) == 0) return copy;
+    } else if (PyDict_CheckExact(obj)) {
+        copy = py::dict();
+    } else if (plain_leaf(obj)) {
+        return py::reinterpret_borrow<py::object>(d);
+    } else if (is_instance(d, st.location)) {
+        copy = new_location(st, attr(d, st.name_file), attr(d, st.name_line), attr(d, st.name_column));
+    } else if (is_instance(d, st.mutable_mapping)) {
+        copy = py::dict();
+    } else {
+        return py::reinterpret_borrow<py::object>(d);
+    }
+    copy_items(st, d, copy);
+    return copy;
+}
+
+// A copy is a tree: it makes no reference cycle for the collector to find,
+// yet its many new records would set off collections that walk the whole
+// heap, which cost as much as the copy itself.  The collector waits until
+// the copy is made, and is left as it was found.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
+py::object location_deepcopy(Args& a) {
+    CollectorPause pause;
+    return deepcopy(a.state<State>(), a[0]);
+}
+
+// ---------------------------------------------------------------------------
+// Location-aware merging
+// ---------------------------------------------------------------------------
+
+bool is_mutable_mapping(const State& st, py::handle obj) {
+    return dict_like(st, obj) || is_instance(obj, st.mutable_mapping);
+}
+
+bool is_mutable_sequence(const State& st, py::handle obj) {
+    return PyList_CheckExact(obj.ptr()) || is_instance(obj, st.mutable_sequence);
+}
+
+py::object call_method(py::handle self, py::handle name, py::handle arg1, py::handle arg2) {
+    PyObject* argv[] = {self.ptr(), arg1.ptr(), arg2.ptr()};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// mapping.get(key, dflt); a null dflt stands for the default None.
+py::object get_or(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
+    if (!dflt) dflt = Py_None;
+    if (dict_like(st, mapping)) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw_error();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return call_method(mapping, st.name_get, key, dflt);
+}
+
+py::object setdefault(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
+    if (dict_like(st, mapping)) {
+        PyObject* found = PyDict_SetDefault(mapping.ptr(), key.ptr(), dflt.ptr());
+        if (!found) throw_error();
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    return call_method(mapping, st.name_setdefault, key, dflt);
+}
+
+bool contains(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
 
 // The name inside a %EXTEND_LIST{...} key, or a null object for any other key.
 py::object extended_list_name(const State& st, py::handle key) {
