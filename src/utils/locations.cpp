@@ -421,6 +421,7 @@ py::object next_in_mro(const State& st, PyTypeObject* type, py::handle name) {
     const Py_ssize_t n = PyTuple_GET_SIZE(mro);
     Py_ssize_t i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != st.loader.ptr()) ++i;
+    if (i == n) raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
     for (++i; i < n; ++i) {
         PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
         if (!dict) continue;
