@@ -44,7 +44,9 @@ struct State : ModuleState {
     py::str name_match = intern("match");
     py::str name_groups = intern("groups");
     py::str name_name = intern("name");
-    py::str name_links = intern("_location_links");
+    py::str name_link = intern("_location_link");
+    PyTypeObject* node_link_type = nullptr;
+    py::object node_link_type_ref;
     py::str name_loader_file = intern("_file");
     py::str name_loader_locations = intern("_locations");
     py::str name_start_mark = intern("start_mark");
@@ -483,59 +485,66 @@ py::object loader_init(Args& a) {
     return py::none();
 }
 
-// The links the recording keeps per node object while a document is
-// constructed: the node's own record, and the record (or the container)
-// that the node's records go into.  They are kept beside the loader rather
-// than as attributes of the nodes: PyYAML makes so many nodes that their
-// attribute layout is frozen, and two new attributes would give every node
-// an instance dict of its own, which costs more than all the rest of the
-// recording together.
-struct Links {
-    py::object records;  // node -> its Location
-    py::object parents;  // node -> where its records go
+// What the recording keeps on a node: its own record and the record (or
+// the container) that its records go into.  PyYAML makes so many nodes that
+// their attribute layout is frozen with room for one more attribute only;
+// a second one would give every node an instance dict of its own, which
+// costs more than all the rest of the recording.  So the two links travel
+// together in one small object under one attribute.  It is not followed by
+// the collector: it refers only to records and containers, which never
+// lead back to nodes.
+struct NodeLink {
+    PyObject_HEAD
+    py::object record;
+    py::object parent;
 };
 
-Links links_of(const State& st, py::handle self) {
-    py::object links = getattr_opt(self, st.name_links);
-    if (!links || !PyTuple_CheckExact(links.ptr()) || PyTuple_GET_SIZE(links.ptr()) != 2) {
-        links = py::make_tuple(py::dict(), py::dict());
-        set_attr(self, st.name_links, links);
-    }
-    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(links.ptr(), 0)),
-            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(links.ptr(), 1))};
+void node_link_dealloc(PyObject* self) {
+    auto* link = reinterpret_cast<NodeLink*>(self);
+    py::object type = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    link->record.~object();
+    link->parent.~object();
+    PyObject_Free(self);
 }
 
-py::object lookup(py::handle table, py::handle node) {
-    PyObject* found = PyDict_GetItemWithError(table.ptr(), node.ptr());
-    if (!found && PyErr_Occurred()) throw_error();
-    return py::reinterpret_borrow<py::object>(found);
+py::object make_node_link_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(node_link_dealloc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"vandra.utils.locations.NodeLink", sizeof(NodeLink), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return steal(PyType_FromSpec(&spec));
 }
 
-void store(py::handle table, py::handle node, py::handle value) {
-    if (PyDict_SetItem(table.ptr(), node.ptr(), value.ptr()) < 0) throw_error();
+// The node's link object, or a null object when it has none.
+py::object find_link(const State& st, py::handle node) {
+    py::object found = getattr_opt(node, st.name_link);
+    if (found && Py_TYPE(found.ptr()) != st.node_link_type) return py::object();
+    return found;
 }
 
-// Drops the links when a document is done (or failed), as the nodes they
-// hold are of no further use; the records themselves stay in the tree.
-void drop_links(const State& st, py::handle self) {
-    if (PyObject_DelAttr(self.ptr(), st.name_links.ptr()) < 0) PyErr_Clear();
+NodeLink& as_link(py::handle link) { return *reinterpret_cast<NodeLink*>(link.ptr()); }
+
+// The node's link object, made when the node has none yet.
+py::object link_of(const State& st, py::handle node) {
+    if (py::object found = find_link(st, node)) return found;
+    auto* link = PyObject_New(NodeLink, st.node_link_type);
+    if (!link) throw_error();
+    py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(link));
+    new (&link->record) py::object();
+    new (&link->parent) py::object();
+    set_attr(node, st.name_link, owner);
+    return owner;
 }
 
 py::object loader_construct_document(Args& a) {
     State& st = a.state<State>();
     py::handle self = a[0], node = a[1];
     py::object locations = attr(self, st.name_loader_locations);
-    if (!locations.is_none()) store(links_of(st, self).parents, node, locations);
+    if (!locations.is_none()) as_link(link_of(st, node)).parent = locations;
     PyObject* args[] = {nullptr, node.ptr()};
-    py::object data;
-    try {
-        data = call_super(st, st.document_cache, self, st.name_construct_document, args + 1, 1, nullptr);
-    } catch (...) {
-        drop_links(st, self);  // the error travels in the exception, none is pending
-        throw;
-    }
-    drop_links(st, self);
-    return data;
+    return call_super(st, st.document_cache, self, st.name_construct_document, args + 1, 1, nullptr);
 }
 
 enum class NodeKind { scalar, mapping, sequence, other };
@@ -554,28 +563,30 @@ NodeKind kind_of(const State& st, py::handle node) {
 // Positions a scalar's own record, and links the children of a mapping or
 // sequence to the records their own records go into, before the base
 // loader constructs them.  The own record of any other node never reaches
-// the tree, and nothing outside the loader can see it (the links are kept
-// beside the loader), so none is made or positioned.
-void record_node(const State& st, const Links& links, py::handle self, py::handle node, NodeKind kind) {
-    py::object file = attr(self, st.name_loader_file);
-    if (kind != NodeKind::mapping && kind != NodeKind::sequence) {
-        if (kind != NodeKind::scalar) return;
+// the tree, and nothing outside the loader sees it, so none is made.
+// Returns the scalar's link.
+py::object record_node(const State& st, py::handle self, py::handle node, NodeKind kind) {
+    if (kind == NodeKind::scalar) {
+        py::object file = attr(self, st.name_loader_file);
         py::object mark = attr(node, st.name_start_mark);
         py::object line = attr(mark, st.name_line);
         py::object column = attr(mark, st.name_column);
-        py::object record = lookup(links.records, node);
-        if (record) {
-            set_position(st, record, file, line, column);
+        py::object owner = link_of(st, node);
+        NodeLink& link = as_link(owner);
+        if (link.record) {
+            set_position(st, link.record, file, line, column);
         } else {
-            store(links.records, node, new_location(st, file, line, column));
+            link.record = new_location(st, file, line, column);
         }
-        return;
+        return owner;
     }
+    if (kind == NodeKind::other) return py::object();
 
     // A node that was never linked (content that the base loader reaches
     // only through a merge key) records nothing, and neither do its
     // children; it must not stop the load.
-    py::object parent = lookup(links.parents, node);
+    py::object own = find_link(st, node);
+    py::object parent = own ? as_link(own).parent : py::object();
     py::object children = attr(node, st.name_value);
     py::object seq = steal(PySequence_Fast(children.ptr(), "node value must be a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -587,26 +598,24 @@ void record_node(const State& st, const Links& links, py::handle self, py::handl
             if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
                 raise(PyExc_ValueError, "mapping node pairs must hold a key and a value");
             }
-            py::handle key_node = PySequence_Fast_GET_ITEM(pair.ptr(), 0);
-            py::handle value_node = PySequence_Fast_GET_ITEM(pair.ptr(), 1);
-            py::object key_record = lookup(links.records, key_node);
-            if (!key_record) {
-                key_record = new_location(st);
-                store(links.records, key_node, key_record);
-            }
-            if (parent) store(links.parents, key_node, parent);
-            store(links.parents, value_node, key_record);
+            py::object key_owner = link_of(st, PySequence_Fast_GET_ITEM(pair.ptr(), 0));
+            NodeLink& key = as_link(key_owner);
+            if (!key.record) key.record = new_location(st);
+            if (parent) key.parent = parent;
+            as_link(link_of(st, PySequence_Fast_GET_ITEM(pair.ptr(), 1))).parent = key.record;
         }
-        return;
+        return py::object();
     }
+    py::object file = attr(self, st.name_loader_file);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle element = items[i];
         py::object element_mark = attr(element, st.name_start_mark);
         py::object element_record = new_location(st, file, attr(element_mark, st.name_line),
                                                   attr(element_mark, st.name_column));
         if (parent) set_item(parent, steal(PyLong_FromSsize_t(i)), element_record);
-        store(links.parents, element, element_record);
+        as_link(link_of(st, element)).parent = std::move(element_record);
     }
+    return py::object();
 }
 
 py::object loader_construct_object(Args& a) {
@@ -614,20 +623,17 @@ py::object loader_construct_object(Args& a) {
     py::handle self = a[0], node = a[1];
     py::handle deep = a.get(2, Py_False);
     const NodeKind kind = kind_of(st, node);
-    Links links;
-    if (!attr(self, st.name_loader_locations).is_none()) {
-        links = links_of(st, self);
-        record_node(st, links, self, node, kind);
-    }
+    py::object link;
+    if (!attr(self, st.name_loader_locations).is_none()) link = record_node(st, self, node, kind);
 
     PyObject* args[] = {nullptr, node.ptr(), deep.ptr()};
     py::object data = call_super(st, st.object_cache, self, st.name_construct_object, args + 1, 1, st.kwnames_deep.ptr());
 
     if (kind == NodeKind::scalar && !attr(self, st.name_loader_locations).is_none()) {
-        if (!links.records) links = links_of(st, self);
-        py::object parent = lookup(links.parents, node);
-        py::object record = lookup(links.records, node);
-        if (parent && record) set_item(parent, data, record);
+        if (!link) link = find_link(st, node);
+        if (link && as_link(link).parent && as_link(link).record) {
+            set_item(as_link(link).parent, data, as_link(link).record);
+        }
     }
     return data;
 }
@@ -644,6 +650,8 @@ void exec_locations(Module& m) {
     st.mutable_sequence = import_from("collections.abc", "MutableSequence");
     st.list_extend_pattern = import_from("vandra.utils.dicts", "LIST_EXTEND_PATTERN");
     m.attr("LIST_EXTEND_PATTERN", st.list_extend_pattern);
+    st.node_link_type_ref = make_node_link_type();
+    st.node_link_type = reinterpret_cast<PyTypeObject*>(st.node_link_type_ref.ptr());
     st.mapping_node = yaml.attr("MappingNode");
     st.sequence_node = yaml.attr("SequenceNode");
     st.scalar_node = yaml.attr("ScalarNode");
