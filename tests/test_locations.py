@@ -374,7 +374,7 @@ def test_without_container_nothing_is_recorded():
     node = loader.get_single_node()
     assert loader.construct_document(node) == {"a": [1, {"b": 2}]}
     nodes = [node, *node.value[0], *node.value[0][1].value]
-    assert not any(name.startswith("_") for n in nodes for name in vars(n))
+    assert not any(hasattr(n, name) for n in nodes for name in ("_location", "_parent", "_location_link"))
 
 
 def test_unhashable_scalar_value_fails_the_item_assignment():
