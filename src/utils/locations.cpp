@@ -425,9 +425,13 @@ py::object next_in_mro(const State& st, PyTypeObject* type, py::handle name) {
     while (i < n && PyTuple_GET_ITEM(mro, i) != st.loader.ptr()) ++i;
     if (i == n) raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
     for (++i; i < n; ++i) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (!dict) continue;
-        PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        py::object dict = steal(PyType_GetDict(base));  // static types keep theirs elsewhere
+#else
+        py::handle dict = base->tp_dict;
+#endif
+        PyObject* found = PyDict_GetItemWithError(dict.ptr(), name.ptr());
         if (found) return py::reinterpret_borrow<py::object>(found);
         if (PyErr_Occurred()) throw_error();
     }
@@ -657,8 +661,8 @@ void exec_locations(Module& m) {
     st.scalar_node = yaml.attr("ScalarNode");
     py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
 
-    // Slots keep a record, made once per YAML node, to one object; the
-    // instance dict and weak references stay available as for any class.
+    // A record is made once per YAML node: three slots and no instance
+    // dict keep it one small object, quick to make, copy and free.
     py::object slots = py::make_tuple("file", "line", "column");
     st.location = ClassBuilder(m, "Location", py::make_tuple(dict_type), nullptr)
                       .attr("__slots__", slots)
