@@ -47,13 +47,15 @@ def testbed(devices=DEVICES, seed=7):
 
 
 def ours_schema(defaults=False):
+    """The schema; with `defaults`, keys under wildcard keys get defaults."""
     if defaults:
-        timeout, mtu = sc.Default(sc.Or(int, float), 10), sc.Default(int, 1500)
-        login = sc.Default(str, "admin")
-        timeout_key, mtu_key, login_key = "timeout", "mtu", "login"
+        platform_key, platform = "platform", sc.Default(str, "generic")
+        timeout_key, timeout = "timeout", sc.Default(sc.Or(int, float), 10)
+        login_key, login = "login", sc.Default(str, "admin")
     else:
-        timeout, mtu, login = sc.Or(int, float), int, str
-        timeout_key, mtu_key, login_key = sc.Optional("timeout"), sc.Optional("mtu"), sc.Optional("login")
+        platform_key, platform = sc.Optional("platform"), str
+        timeout_key, timeout = sc.Optional("timeout"), sc.Or(int, float)
+        login_key, login = sc.Optional("login"), str
     return sc.Schema({
         "testbed": {
             "name": str,
@@ -65,7 +67,7 @@ def ours_schema(defaults=False):
                 "os": sc.Or(*OSES),
                 "type": str,
                 sc.Optional("alias"): str,
-                sc.Optional("platform"): str,
+                platform_key: platform,
                 "connections": {
                     sc.Any(): {
                         "protocol": sc.Or("ssh", "telnet", "https"),
@@ -79,7 +81,7 @@ def ours_schema(defaults=False):
                 "interfaces": sc.ListOf({
                     "name": str,
                     sc.Optional("type"): str,
-                    mtu_key: mtu,
+                    sc.Optional("mtu"): int,
                     sc.Optional("vlans"): sc.ListOf(int),
                 }),
                 sc.Optional("tags"): sc.ListOf(str),
@@ -89,12 +91,14 @@ def ours_schema(defaults=False):
 
 
 def package_schema(defaults=False):
+    """The same schema for the schema package: its Optional(..., default=...)
+    where ours has a Default."""
     if defaults:
+        platform_key = pkg.Optional("platform", default="generic")
         timeout_key = pkg.Optional("timeout", default=10)
-        mtu_key = pkg.Optional("mtu", default=1500)
         login_key = pkg.Optional("login", default="admin")
     else:
-        timeout_key, mtu_key, login_key = pkg.Optional("timeout"), pkg.Optional("mtu"), pkg.Optional("login")
+        platform_key, timeout_key, login_key = pkg.Optional("platform"), pkg.Optional("timeout"), pkg.Optional("login")
     return pkg.Schema({
         "testbed": {
             "name": str,
@@ -106,7 +110,7 @@ def package_schema(defaults=False):
                 "os": pkg.Or(*OSES),
                 "type": str,
                 pkg.Optional("alias"): str,
-                pkg.Optional("platform"): str,
+                platform_key: str,
                 "connections": {
                     str: {
                         "protocol": pkg.Or("ssh", "telnet", "https"),
@@ -120,7 +124,7 @@ def package_schema(defaults=False):
                 "interfaces": [{
                     "name": str,
                     pkg.Optional("type"): str,
-                    mtu_key: int,
+                    pkg.Optional("mtu"): int,
                     pkg.Optional("vlans"): [int],
                 }],
                 pkg.Optional("tags"): [str],
@@ -129,27 +133,14 @@ def package_schema(defaults=False):
     })
 
 
-def without(data, drop_connection_keys, drop_interface_keys):
-    """A copy of the data whose connections and interfaces lack some keys."""
-    out = dict(data)
-    out["devices"] = {}
-    for name, device in data["devices"].items():
-        device = dict(device)
-        device["connections"] = {
-            k: {kk: vv for kk, vv in v.items() if kk not in drop_connection_keys}
-            for k, v in device["connections"].items()
-        }
-        device["interfaces"] = [
-            {kk: vv for kk, vv in i.items() if kk not in drop_interface_keys} for i in device["interfaces"]
-        ]
-        out["devices"][name] = device
-    return out
-
-
 def cases():
     data = testbed()
-    ours, theirs = ours_schema(), package_schema()
-    # Both must agree before they are timed.
-    assert ours.validate(data) == theirs.validate(data)
-    yield ("shapecheck validate 10k devices vs schema package",
-           lambda: ours.validate(data), lambda: theirs.validate(data), 3.0)
+    for defaults in (False, True):
+        ours, theirs = ours_schema(defaults), package_schema(defaults)
+        # Both must agree before they are timed.
+        expected = theirs.validate(data)
+        assert ours.validate(data) == expected
+        if defaults:
+            assert expected["devices"]["dev00000"]["connections"]["cli"]["login"] == "admin"
+        name = "shapecheck validate 10k devices" + (", wildcard defaults" if defaults else "")
+        yield (name, lambda ours=ours: ours.validate(data), lambda theirs=theirs: theirs.validate(data), 3.0)

@@ -1,4 +1,6 @@
 import functools
+import random
+import re
 from collections import OrderedDict
 
 import pytest
@@ -7,13 +9,17 @@ from vandra.utils import shapecheck
 from vandra.utils.exceptions import (
     SchemaClassError,
     SchemaError,
+    SchemaFallbackError,
+    SchemaFallbackLoopError,
     SchemaMissingKeyError,
     SchemaTypeError,
     SchemaUnsupportedKeyError,
     SchemaValueError,
 )
+from vandra.datastructures import ListDict
 from vandra.utils.locations import Location, LocSafeLoader
-from vandra.utils.shapecheck import And, Any, ListOf, Optional, Or, PathAwareUse, Schema, Use
+from vandra.utils.shapecheck import And, Any, Default, Fallback, ListOf, Optional, Or, Path, PathAwareUse, Schema, Use
+from vandra.utils.strings import force_lower_str
 
 
 def located(text, file_name="/srv/tb.yaml"):
@@ -35,16 +41,19 @@ def raises(exc_type, fn, *args, **kwargs):
 
 
 def test_module_surface():
-    assert shapecheck.__all__[:3] == ["Schema", "Optional", "Any"]
-    assert {"Or", "ListOf", "Use", "And"} <= set(shapecheck.__all__)
-    assert "PathAwareUse" not in shapecheck.__all__
-    for name in ("re", "OrderedDict", "Location", "chainget", "SchemaError", "SchemaEmptyParserError"):
+    assert shapecheck.__all__ == ["Schema", "Optional", "Any", "Or", "ListOf", "Default", "Fallback", "Use", "And"]
+    for name in ("re", "OrderedDict", "ListDict", "Location", "chainget", "SchemaError", "SchemaEmptyParserError"):
         assert hasattr(shapecheck, name)
-    bases = {cls.__name__: cls.__bases__ for cls in (Optional, Any, And, Or, Use, ListOf, PathAwareUse)}
+    classes = (Optional, Any, And, Or, Default, Fallback, Use, ListOf, PathAwareUse, Path)
+    bases = {cls.__name__: cls.__bases__ for cls in classes}
     assert bases == {
-        "Optional": (Schema,), "Any": (Optional,), "And": (Schema,), "Or": (Schema,),
-        "Use": (Schema,), "ListOf": (Schema,), "PathAwareUse": (Schema,),
+        "Optional": (Schema,), "Any": (Optional,), "And": (Schema,), "Or": (Schema,), "Default": (Optional,),
+        "Fallback": (Optional,), "Use": (Schema,), "ListOf": (Schema,), "PathAwareUse": (Schema,), "Path": (tuple,),
     }
+    assert [name for name in vars(Schema) if not name.startswith("__") or name in ("__init__", "__str__", "__repr__")] == [
+        "__init__", "__str__", "__repr__", "priority", "collect_defaults", "collect_fallbacks",
+        "apply_defaults", "apply_fallback", "validate",
+    ]
     assert Optional.__doc__ == "Marks an optional part of the schema."
     assert Schema.__module__ == "vandra.utils.shapecheck"
     assert Schema.validate.__qualname__ == "Schema.validate"
@@ -112,7 +121,8 @@ def test_combinator_path_is_keyword_only():
 
 @pytest.mark.parametrize(
     "obj, rank",
-    [(Any(), 3), (Optional("a"), 2), ("a", 1), (str, 1), (Schema(int), 1), (Use(int), 1)],
+    [(Any(), 3), (Optional("a"), 2), (Default(int, 1), 2), (Fallback(str, "a"), 2), ("a", 1), (str, 1),
+     (Schema(int), 1), (Use(int), 1)],
 )
 def test_priority(obj, rank):
     assert Schema.priority(obj) == rank
@@ -638,3 +648,397 @@ def test_deep_data_raises_recursion_error(make_schema, wrap):
     node = {}
     make_schema(node)
     raises(RecursionError, Schema(node).validate, nested(30000, wrap), top=False)
+
+
+# ---------------------------------------------------------------------------
+# Path
+# ---------------------------------------------------------------------------
+
+A1, A2 = Any(), Any()
+D, F = Default(int, 1), Fallback(str, "a")
+
+
+@pytest.mark.parametrize(
+    "left, right, equal",
+    [
+        ((1, A1, 3), (1, 2, 3), True),
+        ((1, 2, 3), (1, A1, 3), True),
+        ((A1,), (A2,), True),
+        (("a",), ("abc",), True),
+        (("abc",), ("a",), False),
+        (("a.c",), ("abc",), True),
+        (("a.c",), ("a\nc",), False),
+        (("a+b",), ("a+b",), False),
+        (("a+b",), ("aab",), True),
+        (("r1.lab",), ("r1xlab.example",), True),
+        ((Optional("a"),), ("a",), True),
+        (("a",), (Optional("a"),), True),
+        ((Optional(Optional("a")),), ("a",), False),
+        ((D,), (D,), True),
+        ((D,), (Default(int, 1),), False),
+        ((D,), (1,), False),
+        ((F,), (A1,), True),
+        (("a.",), (force_lower_str("ab"),), False),
+        (("ab",), (force_lower_str("ab"),), True),
+        (("a.",), ("ab",), True),
+        ((1,), (1, 2), False),
+        ((), (), True),
+        ((1, "x"), (True, "x"), True),
+    ],
+)
+def test_path_equality(left, right, equal):
+    assert (Path(left) == Path(right)) is equal
+
+
+def test_path_is_unequal_to_tuples_but_keeps_the_tuple_operators():
+    assert (Path((1, 2)) == (1, 2)) is False and ((1, 2) == Path((1, 2))) is False
+    assert Path((1, 2)) != Path((1, Any())) and Path((1, 2)) == Path((1, Any()))
+    assert hash(Path((1, 2))) == hash((1, 2))
+    assert Path((1, 2)) < Path((1, 3)) and type(Path((1, 2, 3))[1:]) is tuple
+    assert Path([1, 2]) == Path((1, 2)) and len(Path(())) == 0
+
+
+def test_invalid_pattern_raises_the_re_error():
+    with pytest.raises(re.error):
+        Path(("x(",)) == Path(("x(",))
+
+
+@pytest.mark.parametrize(
+    "path, dynamic",
+    [((), False), ((Optional(Any()),), False), (("a", Any()), True), ((Default(int, 1),), False)],
+)
+def test_path_is_dynamic(path, dynamic):
+    assert Path(path).is_dynamic() is dynamic
+
+
+OPT_A = Optional("a")
+
+
+@pytest.mark.parametrize(
+    "path, known, expected",
+    [
+        ((1, A1, 2), [(1, 2, 3), (2, 3, 4)], [(1, 2, 2)]),
+        (("a", "b"), [("a", "b")], []),
+        (("a", "b"), [], [("a", "b")]),
+        (("a", A1), [], []),
+        ((OPT_A,), [("a",)], [(OPT_A,)]),
+        ((OPT_A, A1), [("a", "x")], []),
+        ((OPT_A, A1), [("a", "x", "y")], [("a", "x")]),
+        ((A1, A2), [("x", "1"), ("y", "2")], [("x", "2"), ("y", "1")]),
+        (("a", A1), [Path(("a", "b"))], [("a", "b")]),  # a Path is never equal to the plain tuple
+        (("a", A1), [["a", "b"]], [("a", "b")]),
+        # a known path holding a wildcard names no key: nothing to expand to
+        (("a", A1), [("a", A2)], []),
+        ((A1, A2), [(A1, "x"), ("y", A2)], [("y", "x")]),
+    ],
+)
+def test_missing_from(path, known, expected):
+    result = Path(path).missing_from(known)
+    assert type(result) is list and all(type(t) is tuple for t in result)
+    assert sorted(result, key=repr) == sorted(expected, key=repr)
+
+
+def reference_pair(a, b):
+    """One pair of the path comparison, as the rules give it."""
+    if type(a) is Optional:
+        a = a.schema
+    if type(b) is Optional:
+        b = b.schema
+    holds = re.compile(a).match(b) is not None if type(a) is str and type(b) is str else a == b
+    return holds or isinstance(a, Any) or isinstance(b, Any)
+
+
+def reference_equal(p, q):
+    return len(p) == len(q) and all(reference_pair(a, b) for a, b in zip(p, q))
+
+
+def reference_missing(path, known, done=None):
+    done = set() if done is None else done
+    if not any(isinstance(e, Any) for e in path):
+        return {tuple(path)} if tuple(path) not in known else set()
+    if tuple(path) in done:
+        return set()
+    done.add(tuple(path))
+    result = set()
+    for i, e in enumerate(path):
+        if not isinstance(e, Any):
+            continue
+        for k in known:
+            if len(k) > i and reference_equal(k[: i + 1], path[: i + 1]) and not isinstance(k[i], Any):
+                expanded = [x.schema if type(x) is Optional else x for x in path]
+                expanded[i] = k[i]
+                result |= reference_missing(expanded, known, done)
+    return result
+
+
+KEYS = ["a", "ab", "b", "a.", "r1.x", "r1yx", "r10.x", "a+", "aa", "(b|c)", "c", 1, 2, True]
+TEXTS = ["a", "ab", "aab", "b", "r1.x", "r1zx", "bc", "c", 1, 2]
+
+
+def random_paths(rnd, count):
+    return [tuple(rnd.choice(KEYS) for _ in range(rnd.randint(1, 4))) for _ in range(count)]
+
+
+def random_query(rnd, wildcards=True):
+    path = []
+    for _ in range(rnd.randint(1, 4)):
+        r = rnd.random()
+        if r < 0.3 and wildcards:
+            path.append(Any())
+        elif r < 0.4:
+            path.append(Optional(rnd.choice(TEXTS)))
+        else:
+            path.append(rnd.choice(TEXTS))
+    return path
+
+
+# A float key takes the search off its tree of plain keys, onto the scan.
+@pytest.mark.parametrize("extra", [[], [(1.5,)]], ids=["tree", "scan"])
+def test_missing_from_agrees_with_the_rules(extra):
+    rnd = random.Random(5)
+    known = random_paths(rnd, 60) + extra
+    for _ in range(200):
+        path = random_query(rnd)
+        assert set(Path(path).missing_from(known)) == reference_missing(path, known), path
+
+
+@pytest.mark.parametrize("extra", [[], [((1.5,), "v")]], ids=["tree", "scan"])
+def test_static_defaults_are_placed_by_the_data_keys_as_patterns(extra):
+    rnd = random.Random(6)
+    for _ in range(150):
+        # a data tree whose leaves are exactly the generated paths
+        pairs, seen = list(extra), set()
+        for k in random_paths(rnd, 30):
+            if not any(k[: len(q)] == q or q[: len(k)] == k for q in seen):
+                seen.add(k)
+                pairs.append((k, "v"))
+        flat = ListDict()
+        flat.extend(pairs)
+        data = flat.reconstruct()
+        path = random_query(rnd, wildcards=False)
+        schema = node = {}
+        for key in path[:-1]:
+            node[key] = node = {}
+        node[path[-1]] = Default(str, "D")
+        expected = ListDict()
+        expected.extend(pairs)
+        if not any(reference_equal(k, path) for k, _ in pairs):
+            expected.append((tuple(path), "D"))
+        assert Schema(schema).apply_defaults(data) == expected.reconstruct(), (path, pairs)
+
+
+def test_missing_from_scales_with_the_data():
+    known = [("devices", "dev%05d" % n, "connections", c, leaf)
+             for n in range(20000) for c in ("cli", "rest") for leaf in ("ip", "port")]
+    known += [("devices", "dev%05d" % n, "connections", "cli", "timeout") for n in range(0, 20000, 2)]
+    missing = Path(("devices", Any(), "connections", Any(), "timeout")).missing_from(known)
+    assert len(missing) == 30000
+
+
+# ---------------------------------------------------------------------------
+# Defaults
+# ---------------------------------------------------------------------------
+
+
+def test_default_object():
+    d = Default(int, 5, ["p"])
+    assert (d.default, d.schema, d.schemaType, d.path, d.missed) == (5, int, type, ["p"], [])
+    assert Default(int, 5).validate(None) == 5
+    assert Default(int, "five").validate(None) == "five"
+    err = raises(SchemaTypeError, Default(int, 5).validate, "x")
+    assert err.args == ([], int, "x")
+    shared = []
+    d = Default(list, shared)
+    assert d.validate(None) is shared and d.validate(None) is shared
+    assert str(Default(int, 1)) == "Default  (type) <class 'int'>"
+
+
+@pytest.mark.parametrize(
+    "schema, defaults",
+    [
+        ({"a": Default(int, 1), "b": {"c": Default(str, "x")}, "d": int}, {"a": 1, "b": {"c": "x"}}),
+        (Default(int, 5), 5),
+        (int, None),
+        ([int], None),
+        ({"a": int}, {}),
+        # Defaults inside other schema objects are not reached
+        ({"x": Optional({"b": Default(str, "a")})}, {}),
+    ],
+)
+def test_collect_defaults(schema, defaults):
+    assert Schema(schema).collect_defaults() == defaults
+
+
+AB_DEFAULTS = Schema({"a": Default(int, 1), "b": Default(int, 2)})
+WILD = Schema({Any(): {"port": Default(int, 22)}})
+
+
+@pytest.mark.parametrize(
+    "schema, data, expected",
+    [
+        (AB_DEFAULTS, {"a": 3}, {"a": 3, "b": 2}),
+        (AB_DEFAULTS, None, {"a": 1, "b": 2}),
+        (Schema(int), None, None),
+        (WILD, {"r1": {"ip": "x"}, "r2": {"port": 23}}, {"r1": {"ip": "x", "port": 22}, "r2": {"port": 23}}),
+        (WILD, {}, {}),
+        (Schema({Any(): {Any(): Default(int, 0)}}), {"x": {"1": 5}, "y": {"2": 6}},
+         {"x": {"1": 5, "2": 0}, "y": {"2": 6, "1": 0}}),
+        (Schema({"ab": Default(int, 1)}), {"a": 0}, {"a": 0}),
+        (Schema({OPT_A: Default(int, 1)}), {}, {OPT_A: 1}),
+        (Schema({"a": Default(dict, {"x": 1})}), {"a": {"y": 2}}, {"a": {"y": 2, "x": 1}}),
+        (Schema({"a": {"b": Default(int, 1)}}), {"a": {}}, {"a": {"b": 1}}),
+        # a default whose place runs through a kept value adds nothing
+        (WILD, {"r1": 5}, {"r1": 5}),
+        (Schema({"r": {Any(): {"port": Default(int, 22)}}}), {"r": {"h1.lab": {}, "h2.lab": {"port": 1}}},
+         {"r": {"h1.lab": {"port": 22}, "h2.lab": {"port": 1}}}),
+    ],
+)
+def test_apply_defaults(schema, data, expected):
+    before = repr(data)
+    assert schema.apply_defaults(data) == expected
+    assert repr(data) == before
+
+
+def test_apply_defaults_without_defaults_returns_the_data_itself():
+    data = {"a": 1}
+    assert Schema({"a": int}).apply_defaults(data) is data
+    assert Schema(int).apply_defaults(data) is data
+
+
+def test_apply_defaults_of_none_is_the_collected_mapping():
+    defaults = WILD.apply_defaults(None)
+    [key] = defaults
+    assert isinstance(key, Any) and defaults[key] == {"port": 22}
+
+
+def test_default_objects_are_handed_out_as_they_are():
+    shared = []
+    result = Schema({"a": Default(list, shared), "b": int}).validate({"b": 1})
+    assert result["a"] is shared
+
+
+@pytest.mark.parametrize(
+    "schema, data, expected",
+    [
+        (Default(int, 5), None, 5),
+        (Default(int, 5), 7, 7),
+        ({"a": Default(int, 1)}, None, {"a": 1}),
+        ({"a": Default(int, 1)}, {"a": None}, {"a": 1}),
+        ({"devices": {Any(): {"os": str, "port": Default(int, 22)}}}, {"devices": {"r1": {"os": "x"}}},
+         {"devices": {"r1": {"os": "x", "port": 22}}}),
+    ],
+)
+def test_validate_applies_defaults_at_the_top(schema, data, expected):
+    assert Schema(schema).validate(data) == expected
+
+
+def test_defaults_on_data_that_is_not_a_mapping_raise_a_clear_error():
+    with pytest.raises(TypeError, match="ListDict flattens a mapping, not list"):
+        Schema({"a": Default(int, 1)}).validate([1])
+
+
+def test_combinators_have_no_defaults_of_their_own():
+    raises(AttributeError, And(str).collect_defaults)
+    raises(AttributeError, Or(str).collect_fallbacks)
+
+
+# ---------------------------------------------------------------------------
+# Fallbacks
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, chain", [("a.b.c", ("a", "b", "c")), ("a", ("a",)), ("a..b", ("a", "", "b")), ("", ("",))]
+)
+def test_fallback_chain(text, chain):
+    f = Fallback(str, text)
+    assert f.fallback == chain and (f.schema, f.path) == (str, [])
+
+
+def test_fallback_needs_a_text():
+    raises(AttributeError, Fallback, str, None)
+
+
+AB = Schema({"a": str, "b": Fallback(str, "a")})
+
+
+@pytest.mark.parametrize(
+    "schema, data, expected",
+    [
+        (AB, {"a": "x"}, {"a": "x", "b": "x"}),
+        (AB, {"a": "x", "b": "y"}, {"a": "x", "b": "y"}),
+        (Schema({"d": {"mtu": int}, "i": {"mtu": Fallback(int, "d.mtu")}}), {"d": {"mtu": 1500}},
+         {"d": {"mtu": 1500}, "i": {"mtu": 1500}}),
+        (Schema({"m": int, "intfs": {Any(): {"ip": str, "mtu": Fallback(int, "m")}}}),
+         {"m": 1500, "intfs": {"e0": {"ip": "a"}, "e1": {"ip": "b", "mtu": 9000}}},
+         {"m": 1500, "intfs": {"e0": {"ip": "a", "mtu": 1500}, "e1": {"ip": "b", "mtu": 9000}}}),
+        (Schema({"m": int, "intfs": {Any(): {"mtu": Fallback(int, "m")}}}), {"m": 1}, {"m": 1}),
+        (Schema({"a": str, "ab": Fallback(str, "a")}), {"a": "x"}, {"a": "x"}),
+        (Schema({"a": str, OPT_A: {"b": Fallback(str, "a")}}), {"a": "v"}, {"a": "v", OPT_A: {"b": "v"}}),
+        (Schema({"a": str, Optional("x"): {"b": Fallback(str, "a")}}), {"a": "v", "x": {"b": "w"}},
+         {"a": "v", "x": {"b": "w"}}),
+        (Schema({"a": str, "x": Optional({"b": Fallback(str, "a")})}), {"a": "v"}, {"a": "v"}),
+    ],
+)
+def test_apply_fallback(schema, data, expected):
+    assert schema.apply_fallback(data) == expected
+
+
+def test_apply_fallback_without_fallbacks_returns_the_data_itself():
+    data = [1]
+    assert Schema({"a": int}).apply_fallback(data) is data
+    assert Schema(int).apply_fallback(data) is data
+
+
+def test_fallback_chains_collapse_to_their_target():
+    schema = Schema({"a": str, "b": Fallback(str, "c"), "c": Fallback(str, "a")})
+    assert schema.apply_fallback({"a": "x"}) == {"a": "x", "b": "x", "c": "x"}
+    assert schema.schema["b"].fallback == ("a",)
+
+
+@pytest.mark.parametrize(
+    "schema, data, chain",
+    [
+        (AB, {"b": "y"}, ("a",)),
+        (Schema({"d": dict, "e": Fallback(dict, "d")}), {"d": {"mtu": 1}}, ("d",)),
+        (Schema({"c": Fallback(int, "a.b")}), {"a.b": 1}, ("a", "b")),
+        (Schema({"c": Fallback(str, "1")}), {1: "x"}, ("1",)),
+    ],
+)
+def test_fallback_without_target(schema, data, chain):
+    err = raises(SchemaFallbackError, schema.apply_fallback, data)
+    assert err.args == (chain, data)
+    assert err.__cause__ is None and isinstance(err.__context__, ValueError)
+
+
+def test_collect_fallbacks_of_other_schemas():
+    f = Fallback(str, "a")
+    assert Schema(f).collect_fallbacks() is f
+    assert Schema(int).collect_fallbacks() is None
+    assert Schema([f]).collect_fallbacks() is None
+    assert Schema({"x": Schema({"b": f})}).collect_fallbacks() == {}
+
+
+@pytest.mark.parametrize(
+    "chains, first, second",
+    [
+        ({"a": "a"}, (("a",), ("a",)), (("a",), ("a",))),
+        ({"a": "b", "b": "a"}, (("a",), ("b",)), (("a",), ("a",))),
+        ({"a": "b", "b": "c", "c": "a"}, (("c",), ("a",)), None),
+    ],
+)
+def test_fallback_loops(chains, first, second):
+    schema = Schema({key: Fallback(str, target) for key, target in chains.items()})
+    err = raises(SchemaFallbackLoopError, schema.collect_fallbacks)
+    assert err.args == first
+    if second:
+        assert raises(SchemaFallbackLoopError, schema.collect_fallbacks).args == second
+
+
+def test_defaults_come_before_fallbacks():
+    schema = Schema({"a": Default(str, "d"), "b": Fallback(str, "a")})
+    assert schema.validate({}) == {"a": "d", "b": "d"}
+    raises(SchemaFallbackError, Schema({"a": str, "b": Fallback(str, "a")}).validate, {})
+    # nested validation applies neither
+    assert Schema({"x": {"a": Default(int, 1)}}).validate({"x": {"a": None}}) == {"x": {"a": 1}}
+    raises(SchemaMissingKeyError, Schema({"x": Schema({"a": Default(int, 1)})}).validate, {"x": {}})

@@ -1,7 +1,7 @@
 // vandra.utils.shapecheck: validation of nested data against declarative
 // schemas.  The module's classes and their methods; the logic lives in the
 // other sources of this folder.
-#include "utils/shapecheck/shapecheck.hpp"
+#include "utils/shapecheck/keypaths.hpp"
 
 namespace vandra::shapecheck {
 namespace {
@@ -69,6 +69,18 @@ struct ObjectView {
           view{self, schema, schema_type, &path} {}
 };
 
+py::object schema_collect_defaults(Args& a) {
+    State& st = state(a);
+    ObjectView ov(st, a[0]);
+    return collect_defaults(st, ov.view);
+}
+
+py::object schema_collect_fallbacks(Args& a) {
+    State& st = state(a);
+    ObjectView ov(st, a[0]);
+    return collect_fallbacks(st, ov.view);
+}
+
 py::object schema_apply_defaults(Args& a) {
     State& st = state(a);
     ObjectView ov(st, a[0]);
@@ -126,6 +138,30 @@ py::object or_validate(Args& a) {
 }
 
 // ---------------------------------------------------------------------------
+// Default, Fallback
+// ---------------------------------------------------------------------------
+
+py::object default_init(Args& a) {
+    const State& st = state(a);
+    set_attr(a[0], st.n_default, a[2]);
+    init_schema(st, a[0], a[1], a.get(3, py::none()));
+    return py::none();
+}
+
+py::object default_validate(Args& a) {
+    Ctx c = context(a, 3, 4);
+    return default_validate_obj(c, a[0], a[1], a.truth(2, false));
+}
+
+py::object fallback_init(Args& a) {
+    const State& st = state(a);
+    py::object parts = call_method(a[2], st.n_split, st.text_dot);
+    set_attr(a[0], st.n_fallback, steal(PySequence_Tuple(parts.ptr())));
+    init_schema(st, a[0], a[1], py::none());
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
 // Use, ListOf, PathAwareUse
 // ---------------------------------------------------------------------------
 
@@ -142,6 +178,38 @@ py::object path_aware_use_validate(Args& a) {
 py::object list_of_validate(Args& a) {
     Ctx c = context(a, 3, 4);
     return list_of_validate_obj(c, a[0], a[1], a.truth(2, false));
+}
+
+// ---------------------------------------------------------------------------
+// Path
+// ---------------------------------------------------------------------------
+
+py::object path_hash(Args& a) {
+    Py_hash_t h = PyTuple_Type.tp_hash(a[0].ptr());
+    if (h == -1) throw_error();
+    return steal(PyLong_FromSsize_t(h));
+}
+
+py::object path_eq(Args& a) {
+    const State& st = state(a);
+    py::handle self = a[0], other = a[1];
+    if (!instance_of(other, st.Path)) return py::bool_(false);
+    const Py_ssize_t n = PyTuple_GET_SIZE(self.ptr());
+    if (PyTuple_GET_SIZE(other.ptr()) != n) return py::bool_(false);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!pair_holds(st, PyTuple_GET_ITEM(self.ptr(), i), PyTuple_GET_ITEM(other.ptr(), i))) {
+            return py::bool_(false);
+        }
+    }
+    return py::bool_(true);
+}
+
+py::object path_is_dynamic(Args& a) { return py::bool_(is_dynamic(state(a), elements_of(a[0]))); }
+
+py::object path_missing_from(Args& a) {
+    State& st = state(a);
+    KnownPaths known(st, a[1]);
+    return known.missing(elements_of(a[0]));
 }
 
 // ---------------------------------------------------------------------------
@@ -167,8 +235,12 @@ void exec_shapecheck(Module& m) {
     st.kw_validate = py::make_tuple(st.n_locations, st.n_advanced_datatypes);
     st.chr = import_from("builtins", "chr");
 
-    m.attr("re", import("re"));
+    py::object re = import("re");
+    m.attr("re", re);
+    st.re_compile = re.attr("compile");
+    st.Mapping = import_from("collections.abc", "Mapping");
     st.OrderedDict = imported(m, "collections", "OrderedDict");
+    st.ListDict = imported(m, "vandra.datastructures", "ListDict");
     const char* errors = "vandra.utils.exceptions";
     st.SchemaError = imported(m, errors, "SchemaError");
     st.SchemaClassError = imported(m, errors, "SchemaClassError");
@@ -187,6 +259,8 @@ void exec_shapecheck(Module& m) {
                     .method("__str__", "self", nullptr, schema_str)
                     .method("__repr__", "self", nullptr, schema_repr)
                     .classmethod("priority", "cls, obj", nullptr, schema_priority)
+                    .method("collect_defaults", "self", nullptr, schema_collect_defaults)
+                    .method("collect_fallbacks", "self", nullptr, schema_collect_fallbacks)
                     .method("apply_defaults", "self, data", nullptr, schema_apply_defaults)
                     .method("apply_fallback", "self, data", nullptr, schema_apply_fallback)
                     .method("validate", VALIDATE, nullptr, schema_validate)
@@ -219,6 +293,18 @@ void exec_shapecheck(Module& m) {
     m.attr("Or", st.Or);
     keep_validator(st, Validator::or_, st.Or);
 
+    st.Default = ClassBuilder(m, "Default", py::make_tuple(st.Optional), nullptr)
+                     .method("__init__", "self, schema, default, path=", nullptr, default_init)
+                     .method("validate", VALIDATE, nullptr, default_validate)
+                     .build();
+    m.attr("Default", st.Default);
+    keep_validator(st, Validator::default_, st.Default);
+
+    st.Fallback = ClassBuilder(m, "Fallback", py::make_tuple(st.Optional), nullptr)
+                      .method("__init__", "self, schema, fallback", nullptr, fallback_init)
+                      .build();
+    m.attr("Fallback", st.Fallback);
+
     st.Use = ClassBuilder(m, "Use", py::make_tuple(st.Schema), nullptr)
                  .method("validate", VALIDATE_KW, nullptr, use_validate)
                  .build();
@@ -237,8 +323,18 @@ void exec_shapecheck(Module& m) {
     m.attr("PathAwareUse", st.PathAwareUse);
     keep_validator(st, Validator::path_aware_use, st.PathAwareUse);
 
+    st.Path = ClassBuilder(m, "Path", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyTuple_Type))), nullptr)
+                  .method("__hash__", "self", nullptr, path_hash)
+                  .method("__eq__", "self, other", nullptr, path_eq)
+                  .method("is_dynamic", "self", nullptr, path_is_dynamic)
+                  .method("missing_from", "self, paths", nullptr, path_missing_from)
+                  .build();
+    m.attr("Path", st.Path);
+
     py::list all;
-    for (const char* name : {"Schema", "Optional", "Any", "Or", "ListOf", "Use", "And"}) all.append(py::str(name));
+    for (const char* name : {"Schema", "Optional", "Any", "Or", "ListOf", "Default", "Fallback", "Use", "And"}) {
+        all.append(py::str(name));
+    }
     m.attr("__all__", all);
 }
 

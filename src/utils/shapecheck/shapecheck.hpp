@@ -115,10 +115,6 @@ struct SoftFail {
     bool failed = false;
     py::object cls, path, schema, data;
 
-    void reset() {
-        failed = false;
-        cls = path = schema = data = py::object();
-    }
     py::object make_error(const State& st, py::handle locations) const;
 };
 
@@ -172,7 +168,8 @@ py::object wrapper_text(const State& st, py::handle class_name, py::handle path,
 py::object lookup_record(const State& st, py::handle locations, py::handle keys, bool type_error_is_missing,
                          bool attribute_error_is_missing, py::handle context);
 
-// Defaults and fallbacks applied before the outermost validation.
+// Defaults and fallbacks, collected from the schema and applied before the
+// outermost validation.
 py::object apply_defaults(State& st, View& v, py::handle data);
 py::object apply_fallback(State& st, View& v, py::handle data);
 py::object collect_defaults(State& st, View& v);
