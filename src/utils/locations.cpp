@@ -3,11 +3,27 @@
 // that keep data and location trees in step.
 #include "core/core.hpp"
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // PyMember_GetOne and PyMember_SetOne before 3.12
+#endif
+
 namespace vandra {
 namespace {
 
+struct SuperCache {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    py::object func;
+};
+
 struct State : ModuleState {
     py::object location;          // the Location class
+    PyTypeObject* location_type = nullptr;
+    // Location's slots, written and read directly for records of exactly
+    // that class.
+    PyMemberDef* slot_file = nullptr;
+    PyMemberDef* slot_line = nullptr;
+    PyMemberDef* slot_column = nullptr;
     py::object loader;            // the LocSafeLoader class, where super() lookups start
     py::object basename;          // os.path.basename
     py::object mutable_mapping;   // collections.abc.MutableMapping
@@ -20,8 +36,7 @@ struct State : ModuleState {
     py::str name_column = intern("column");
     py::str name_items = intern("items");
     py::str name_name = intern("name");
-    py::str name_location = intern("_location");
-    py::str name_parent = intern("_parent");
+    py::str name_links = intern("_location_links");
     py::str name_loader_file = intern("_file");
     py::str name_loader_locations = intern("_locations");
     py::str name_start_mark = intern("start_mark");
@@ -30,6 +45,7 @@ struct State : ModuleState {
     py::str name_construct_object = intern("construct_object");
     py::str name_construct_document = intern("construct_document");
     py::object kwnames_deep = py::make_tuple(intern("deep"));
+    SuperCache init_cache, document_cache, object_cache;
 };
 
 py::object attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
@@ -45,18 +61,43 @@ void set_item(py::handle obj, py::handle key, py::handle value) {
 // dict subclasses that keep dict's own iteration may be walked with
 // PyDict_Next; anything else goes through its items().
 bool plain_dict_items(const State& st, py::handle obj) {
-    return PyDict_CheckExact(obj.ptr()) || Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(st.location.ptr());
+    return PyDict_CheckExact(obj.ptr()) || Py_TYPE(obj.ptr()) == st.location_type;
 }
 
-// A new record, as Location() makes it, without the trip through the
-// class call and __init__: it is made once per YAML node.
-py::object new_location(const State& st) {
-    auto* type = reinterpret_cast<PyTypeObject*>(st.location.ptr());
-    py::object rec = steal(type->tp_new(type, st.empty_tuple.ptr(), nullptr));
-    set_attr(rec, st.name_file, st.empty_str);
-    set_attr(rec, st.name_line, st.minus_one);
-    set_attr(rec, st.name_column, st.minus_one);
-    return rec;
+void set_slot(py::handle obj, PyMemberDef* slot, py::handle value) {
+    if (PyMember_SetOne(reinterpret_cast<char*>(obj.ptr()), slot, value.ptr()) < 0) throw_error();
+}
+
+py::object get_slot(py::handle obj, PyMemberDef* slot) {
+    return steal(PyMember_GetOne(reinterpret_cast<const char*>(obj.ptr()), slot));
+}
+
+void set_position(const State& st, py::handle record, py::handle file, py::handle line, py::handle column) {
+    if (Py_TYPE(record.ptr()) == st.location_type) {
+        set_slot(record, st.slot_file, file);
+        set_slot(record, st.slot_line, line);
+        set_slot(record, st.slot_column, column);
+    } else {
+        set_attr(record, st.name_file, file);
+        set_attr(record, st.name_line, line);
+        set_attr(record, st.name_column, column);
+    }
+}
+
+// A new record, as Location() makes it and then positioned, without the
+// trip through the class call and __init__: one is made per YAML node.
+py::object new_location(const State& st, py::handle file, py::handle line, py::handle column) {
+    py::object record = steal(st.location_type->tp_new(st.location_type, st.empty_tuple.ptr(), nullptr));
+    set_position(st, record, file, line, column);
+    return record;
+}
+
+py::object new_location(const State& st) { return new_location(st, st.empty_str, st.minus_one, st.minus_one); }
+
+PyMemberDef* slot_of(py::handle cls, const char* name) {
+    py::object descr = steal(PyObject_GetAttrString(cls.ptr(), name));
+    if (!PyObject_TypeCheck(descr.ptr(), &PyMemberDescr_Type)) raise(PyExc_SystemError, "Location lost its slots");
+    return reinterpret_cast<PyMemberDescrObject*>(descr.ptr())->d_member;
 }
 
 // ---------------------------------------------------------------------------
@@ -109,11 +150,10 @@ py::object deepcopy(const State& st, py::handle d) {
     PyObject* obj = d.ptr();
     py::object copy;
     if (plain_leaf(obj)) return py::reinterpret_borrow<py::object>(d);
-    if (is_instance(d, st.location)) {
-        copy = new_location(st);
-        set_attr(copy, st.name_file, attr(d, st.name_file));
-        set_attr(copy, st.name_line, attr(d, st.name_line));
-        set_attr(copy, st.name_column, attr(d, st.name_column));
+    if (Py_TYPE(obj) == st.location_type) {
+        copy = new_location(st, get_slot(d, st.slot_file), get_slot(d, st.slot_line), get_slot(d, st.slot_column));
+    } else if (is_instance(d, st.location)) {
+        copy = new_location(st, attr(d, st.name_file), attr(d, st.name_line), attr(d, st.name_column));
     } else if (PyDict_CheckExact(obj) || is_instance(d, st.mutable_mapping)) {
         copy = py::dict();
     } else {
@@ -155,8 +195,8 @@ py::object location_deepcopy(Args& a) { return deepcopy(a.state<State>(), a[0]);
 
 // What super(LocSafeLoader, self).<name> finds, unbound: the first
 // definition after LocSafeLoader in the instance's class order.
-py::object next_in_mro(const State& st, py::handle self, py::handle name) {
-    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+py::object next_in_mro(const State& st, PyTypeObject* type, py::handle name) {
+    PyObject* mro = type->tp_mro;
     const Py_ssize_t n = PyTuple_GET_SIZE(mro);
     Py_ssize_t i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != st.loader.ptr()) ++i;
@@ -171,24 +211,37 @@ py::object next_in_mro(const State& st, py::handle self, py::handle name) {
     throw_error();
 }
 
+// The base method that construct_object calls once per node, remembered
+// for the last class it was looked up on.  The class's version tag
+// changes whenever the class or any of its bases is changed, so a stale
+// entry is never used.
+py::object base_method(const State& st, SuperCache& cache, PyTypeObject* type, py::handle name) {
+    if (cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version) return cache.func;
+    py::object func = next_in_mro(st, type, name);
+    cache.type = type;
+    cache.version = type->tp_version_tag;
+    cache.func = func;
+    return func;
+}
+
 // Calls the base class's method on self with the given arguments (the
-// last `kwnames` of them by keyword).
-py::object call_super(const State& st, py::handle self, py::handle name, PyObject** args, size_t nargs,
-                      PyObject* kwnames) {
-    py::object func = next_in_mro(st, self, name);
+// last `kwnames` of them by keyword).  args[-1] must be writable scratch
+// space, as PY_VECTORCALL_ARGUMENTS_OFFSET allows.
+py::object call_super(const State& st, SuperCache& cache, py::handle self, py::handle name, PyObject** args,
+                      size_t nargs, PyObject* kwnames) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    py::object func = base_method(st, cache, type, name);
     if (PyFunction_Check(func.ptr())) {
-        // args[-1] is writable scratch space, as PY_VECTORCALL_ARGUMENTS_OFFSET allows.
-        args[0] = self.ptr();
-        return steal(PyObject_Vectorcall(func.ptr(), args, nargs + 1, kwnames));
+        args[-1] = self.ptr();
+        return steal(PyObject_Vectorcall(func.ptr(), args - 1, nargs + 1, kwnames));
     }
     descrgetfunc get = Py_TYPE(func.ptr())->tp_descr_get;
-    py::object bound = get ? steal(get(func.ptr(), self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))))
-                           : func;
-    return steal(PyObject_Vectorcall(bound.ptr(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    py::object bound = get ? steal(get(func.ptr(), self.ptr(), reinterpret_cast<PyObject*>(type))) : func;
+    return steal(PyObject_Vectorcall(bound.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 py::object loader_init(Args& a) {
-    const State& st = a.state<State>();
+    State& st = a.state<State>();
     py::handle self = a[0], stream = a[1];
     py::handle locations = a.get(2, Py_None);
     py::handle file_name = a.get(3, Py_None);
@@ -203,48 +256,105 @@ py::object loader_init(Args& a) {
     }
     set_attr(self, st.name_loader_file, file);
     set_attr(self, st.name_loader_locations, locations);
-    PyObject* args[] = {nullptr, nullptr, stream.ptr()};
-    call_super(st, self, st.name_init, args + 1, 1, nullptr);
+    PyObject* args[] = {nullptr, stream.ptr()};
+    call_super(st, st.init_cache, self, st.name_init, args + 1, 1, nullptr);
     return py::none();
 }
 
+// The links the recording keeps per node object while a document is
+// constructed: the node's own record, and the record (or the container)
+// that the node's records go into.  They are kept beside the loader rather
+// than as attributes of the nodes: PyYAML makes so many nodes that their
+// attribute layout is frozen, and two new attributes would give every node
+// an instance dict of its own, which costs more than all the rest of the
+// recording together.
+struct Links {
+    py::object records;  // node -> its Location
+    py::object parents;  // node -> where its records go
+};
+
+Links links_of(const State& st, py::handle self) {
+    py::object links = getattr_opt(self, st.name_links);
+    if (!links || !PyTuple_CheckExact(links.ptr()) || PyTuple_GET_SIZE(links.ptr()) != 2) {
+        links = py::make_tuple(py::dict(), py::dict());
+        set_attr(self, st.name_links, links);
+    }
+    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(links.ptr(), 0)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(links.ptr(), 1))};
+}
+
+py::object lookup(py::handle table, py::handle node) {
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), node.ptr());
+    if (!found && PyErr_Occurred()) throw_error();
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+void store(py::handle table, py::handle node, py::handle value) {
+    if (PyDict_SetItem(table.ptr(), node.ptr(), value.ptr()) < 0) throw_error();
+}
+
+// Drops the links when a document is done (or failed), as the nodes they
+// hold are of no further use; the records themselves stay in the tree.
+void drop_links(const State& st, py::handle self) {
+    if (PyObject_DelAttr(self.ptr(), st.name_links.ptr()) < 0) PyErr_Clear();
+}
+
 py::object loader_construct_document(Args& a) {
-    const State& st = a.state<State>();
+    State& st = a.state<State>();
     py::handle self = a[0], node = a[1];
     py::object locations = attr(self, st.name_loader_locations);
-    if (!locations.is_none()) set_attr(node, st.name_parent, locations);
-    PyObject* args[] = {nullptr, nullptr, node.ptr()};
-    return call_super(st, self, st.name_construct_document, args + 1, 1, nullptr);
+    if (!locations.is_none()) store(links_of(st, self).parents, node, locations);
+    PyObject* args[] = {nullptr, node.ptr()};
+    py::object data;
+    try {
+        data = call_super(st, st.document_cache, self, st.name_construct_document, args + 1, 1, nullptr);
+    } catch (...) {
+        drop_links(st, self);  // the error travels in the exception, none is pending
+        throw;
+    }
+    drop_links(st, self);
+    return data;
+}
+
+enum class NodeKind { scalar, mapping, sequence, other };
+
+NodeKind kind_of(const State& st, py::handle node) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
+    if (type == st.scalar_node.ptr()) return NodeKind::scalar;
+    if (type == st.mapping_node.ptr()) return NodeKind::mapping;
+    if (type == st.sequence_node.ptr()) return NodeKind::sequence;
+    if (is_instance(node, st.mapping_node)) return NodeKind::mapping;
+    if (is_instance(node, st.sequence_node)) return NodeKind::sequence;
+    if (is_instance(node, st.scalar_node)) return NodeKind::scalar;
+    return NodeKind::other;
 }
 
 // Positions a node's own record, and links the children of a mapping or
 // sequence to the records their own records go into, before the base
 // loader constructs them.
-void record_node(const State& st, py::handle self, py::handle node) {
-    py::object record = getattr_opt(node, st.name_location);
-    if (!record) {
-        record = new_location(st);
-        set_attr(node, st.name_location, record);
-    }
+void record_node(const State& st, const Links& links, py::handle self, py::handle node, NodeKind kind) {
     py::object file = attr(self, st.name_loader_file);
     py::object mark = attr(node, st.name_start_mark);
-    set_attr(record, st.name_file, file);
-    set_attr(record, st.name_line, attr(mark, st.name_line));
-    set_attr(record, st.name_column, attr(mark, st.name_column));
-
-    const bool is_mapping = is_instance(node, st.mapping_node);
-    if (!is_mapping && !is_instance(node, st.sequence_node)) return;
+    py::object line = attr(mark, st.name_line);
+    py::object column = attr(mark, st.name_column);
+    py::object record = lookup(links.records, node);
+    if (record) {
+        set_position(st, record, file, line, column);
+    } else {
+        store(links.records, node, new_location(st, file, line, column));
+    }
+    if (kind != NodeKind::mapping && kind != NodeKind::sequence) return;
 
     // A node that was never linked (content that the base loader reaches
     // only through a merge key) records nothing, and neither do its
     // children; it must not stop the load.
-    py::object parent = getattr_opt(node, st.name_parent);
+    py::object parent = lookup(links.parents, node);
     py::object children = attr(node, st.name_value);
     py::object seq = steal(PySequence_Fast(children.ptr(), "node value must be a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
 
-    if (is_mapping) {
+    if (kind == NodeKind::mapping) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object pair = steal(PySequence_Fast(items[i], "mapping node pairs must be sequences"));
             if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
@@ -252,40 +362,45 @@ void record_node(const State& st, py::handle self, py::handle node) {
             }
             py::handle key_node = PySequence_Fast_GET_ITEM(pair.ptr(), 0);
             py::handle value_node = PySequence_Fast_GET_ITEM(pair.ptr(), 1);
-            py::object key_record = getattr_opt(key_node, st.name_location);
+            py::object key_record = lookup(links.records, key_node);
             if (!key_record) {
                 key_record = new_location(st);
-                set_attr(key_node, st.name_location, key_record);
+                store(links.records, key_node, key_record);
             }
-            if (parent) set_attr(key_node, st.name_parent, parent);
-            set_attr(value_node, st.name_parent, key_record);
+            if (parent) store(links.parents, key_node, parent);
+            store(links.parents, value_node, key_record);
         }
         return;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle element = items[i];
         py::object element_mark = attr(element, st.name_start_mark);
-        py::object element_record = new_location(st);
-        set_attr(element_record, st.name_file, file);
-        set_attr(element_record, st.name_line, attr(element_mark, st.name_line));
-        set_attr(element_record, st.name_column, attr(element_mark, st.name_column));
-        if (parent) set_item(parent, py::int_(i), element_record);
-        set_attr(element, st.name_parent, element_record);
+        py::object element_record = new_location(st, file, attr(element_mark, st.name_line),
+                                                  attr(element_mark, st.name_column));
+        if (parent) set_item(parent, steal(PyLong_FromSsize_t(i)), element_record);
+        store(links.parents, element, element_record);
     }
 }
 
 py::object loader_construct_object(Args& a) {
-    const State& st = a.state<State>();
+    State& st = a.state<State>();
     py::handle self = a[0], node = a[1];
     py::handle deep = a.get(2, Py_False);
-    if (!attr(self, st.name_loader_locations).is_none()) record_node(st, self, node);
+    const NodeKind kind = kind_of(st, node);
+    Links links;
+    if (!attr(self, st.name_loader_locations).is_none()) {
+        links = links_of(st, self);
+        record_node(st, links, self, node, kind);
+    }
 
-    PyObject* args[] = {nullptr, nullptr, node.ptr(), deep.ptr()};
-    py::object data = call_super(st, self, st.name_construct_object, args + 1, 1, st.kwnames_deep.ptr());
+    PyObject* args[] = {nullptr, node.ptr(), deep.ptr()};
+    py::object data = call_super(st, st.object_cache, self, st.name_construct_object, args + 1, 1, st.kwnames_deep.ptr());
 
-    if (!attr(self, st.name_loader_locations).is_none() && is_instance(node, st.scalar_node)) {
-        py::object parent = getattr_opt(node, st.name_parent);
-        if (parent) set_item(parent, data, attr(node, st.name_location));
+    if (kind == NodeKind::scalar && !attr(self, st.name_loader_locations).is_none()) {
+        if (!links.records) links = links_of(st, self);
+        py::object parent = lookup(links.parents, node);
+        py::object record = lookup(links.records, node);
+        if (parent && record) set_item(parent, data, record);
     }
     return data;
 }
@@ -304,11 +419,19 @@ void exec_locations(Module& m) {
     st.scalar_node = yaml.attr("ScalarNode");
     py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
 
+    // Slots keep a record, made once per YAML node, to one object; the
+    // instance dict and weak references stay available as for any class.
+    py::object slots = py::make_tuple("file", "line", "column", "__dict__", "__weakref__");
     st.location = ClassBuilder(m, "Location", py::make_tuple(dict_type), nullptr)
+                      .attr("__slots__", slots)
                       .method("__init__", "self, /, *args, **kwargs", nullptr, location_init)
                       .method("__str__", "self", nullptr, location_str)
                       .method("extract", "self", nullptr, location_extract)
                       .build();
+    st.location_type = reinterpret_cast<PyTypeObject*>(st.location.ptr());
+    st.slot_file = slot_of(st.location, "file");
+    st.slot_line = slot_of(st.location, "line");
+    st.slot_column = slot_of(st.location, "column");
     m.attr("Location", st.location);
     m.def("location_deepcopy", "d", nullptr, location_deepcopy);
 
