@@ -1042,3 +1042,9 @@ def test_defaults_come_before_fallbacks():
     # nested validation applies neither
     assert Schema({"x": {"a": Default(int, 1)}}).validate({"x": {"a": None}}) == {"x": {"a": 1}}
     raises(SchemaMissingKeyError, Schema({"x": Schema({"a": Default(int, 1)})}).validate, {"x": {}})
+
+
+def test_reimport_makes_new_classes(reimport):
+    fresh = reimport("vandra.utils.shapecheck")
+    assert fresh.Schema is not Schema
+    assert fresh.Schema({fresh.Any(): fresh.Default(int, 1)}).validate({"a": None}) == {"a": 1}
