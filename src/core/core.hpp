@@ -47,12 +47,6 @@ inline bool error_matches(PyObject* type) {
     return PyErr_Occurred() && PyErr_ExceptionMatches(type);
 }
 
-// Builds an exception instance: exc_type(*args).
-template <class... A>
-py::object make_exception(py::handle exc_type, A&&... args) {
-    return exc_type(std::forward<A>(args)...);
-}
-
 // raise exc
 [[noreturn]] void raise(py::handle exc);
 // raise exc_type(message)
@@ -165,11 +159,16 @@ public:
     State& state() const;
 
 private:
-    PyObject* slot(Py_ssize_t i) const { return direct_ ? direct_[i] : slots_[i]; }
+    PyObject* slot(Py_ssize_t i) const { return slots_[i]; }
+
+    static constexpr Py_ssize_t kInlineSlots = 8;
 
     PyObject* module_;
-    PyObject* const* direct_ = nullptr;  // fast path: the positional vector itself
-    std::vector<PyObject*> slots_;
+    // Either the caller's positional vector itself (every parameter given by
+    // position) or the bound slots, inline for the usual short signatures.
+    PyObject* const* slots_;
+    PyObject* inline_[kInlineSlots];
+    std::vector<PyObject*> heap_;
     py::tuple varargs_;
     py::dict varkw_;
 };

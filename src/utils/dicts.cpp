@@ -1,0 +1,710 @@
+// vandra.utils.dicts: merging of nested mappings, key and value length
+// limits, unique key names and dictionaries loaded from command-line text.
+#include "core/core.hpp"
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace vandra {
+namespace {
+
+// The key markup that asks a merge to extend a list.  Every key it accepts
+// starts with the literal prefix, so keys without it skip the regex engine.
+constexpr const char* kListExtendPattern = "^%EXTEND_LIST{ *(.+?) *}$";
+constexpr const char* kListExtendPrefix = "%EXTEND_LIST{";
+
+// isinstance(obj, Mapping) and isinstance(obj, MutableSequence) for every
+// value of a merge.  The ABC checks go through Python code, far too slow per
+// leaf, so the answers for the built-in types met in data are remembered
+// until abc's cache token says that some class was registered with an ABC
+// since (a built-in type registered later is still seen).
+class AbcKinds {
+public:
+    void init(py::object mapping, py::object mutable_sequence, py::object cache_token) {
+        mapping_ = std::move(mapping);
+        mutable_sequence_ = std::move(mutable_sequence);
+        cache_token_ = std::move(cache_token);
+    }
+
+    // Once per public entry point.
+    void refresh() {
+        py::object token = steal(PyObject_CallNoArgs(cache_token_.ptr()));
+        long long value = PyLong_AsLongLong(token.ptr());
+        if (value == -1 && PyErr_Occurred()) throw_error();
+        if (value != token_) {
+            token_ = value;
+            mapping_known_.fill(kUnknown);
+            sequence_known_.fill(kUnknown);
+        }
+    }
+
+    bool is_mapping(py::handle obj) { return test(obj, mapping_, mapping_known_); }
+    bool is_mutable_sequence(py::handle obj) { return test(obj, mutable_sequence_, sequence_known_); }
+
+private:
+    static constexpr std::int8_t kUnknown = -1;
+    static constexpr size_t kCached = 9;
+    using Answers = std::array<std::int8_t, kCached>;
+
+    bool test(py::handle obj, const py::object& abc, Answers& answers) {
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        for (size_t i = 0; i < kCached; ++i) {
+            if (types_[i] != type) continue;
+            if (answers[i] == kUnknown) answers[i] = static_cast<std::int8_t>(is_instance(obj, abc));
+            return answers[i] != 0;
+        }
+        return is_instance(obj, abc);
+    }
+
+    py::object mapping_, mutable_sequence_, cache_token_;
+    long long token_ = -1;
+    // Static types only: they never go away, so their addresses are keys.
+    const std::array<PyTypeObject*, kCached> types_{
+        &PyDict_Type,  &PyList_Type,  &PyUnicode_Type, &PyLong_Type,        &PyFloat_Type,
+        &PyBool_Type,  &PyTuple_Type, &PyBytes_Type,   Py_TYPE(Py_None)};
+    Answers mapping_known_{};
+    Answers sequence_known_{};
+};
+
+struct State : ModuleState {
+    AbcKinds kinds;
+    py::object list_extend_pattern;
+    py::object prefix = py::str(kListExtendPrefix);
+    py::object logger;
+    py::object max_key_length;
+    py::object max_value_length;
+    py::object empty_dest = py::dict();  // create_extended_dict's dest_dict default
+    py::object unquote;                  // urllib.parse.unquote
+
+    py::str name_get = intern("get");
+    py::str name_setdefault = intern("setdefault");
+    py::str name_items = intern("items");
+    py::str name_extend = intern("extend");
+    py::str name_append = intern("append");
+    py::str name_match = intern("match");
+    py::str name_groups = intern("groups");
+    py::str name_debug = intern("debug");
+    py::str name_split = intern("split");
+    py::str name_loads = intern("loads");
+    py::str name_path = intern("path");
+    py::str name_isfile = intern("isfile");
+    py::str name_safe_load = intern("safe_load");
+    py::str name_read = intern("read");
+    py::str name_close = intern("close");
+
+    // Names looked up in the module at each call.
+    py::str g_generate_unique_key_name = intern("generate_unique_key_name");
+    py::str g_enforce_max_key_value_length = intern("enforce_max_key_value_length");
+    py::str g_decode_cli_string = intern("decode_cli_string");
+    py::str g_json = intern("json");
+    py::str g_shlex = intern("shlex");
+    py::str g_literal_eval = intern("literal_eval");
+    py::str g_create_extended_dict = intern("create_extended_dict");
+    py::str g_load_dict_from_json_string = intern("load_dict_from_json_string");
+    py::str g_os = intern("os");
+    py::str g_yaml = intern("yaml");
+    py::str g_logger = intern("logger");
+    py::str g_open = intern("open");
+
+    py::object limit_kwnames = py::make_tuple(intern("max_key_length"), intern("max_value_length"));
+    py::object equals_sign = intern("=");
+    py::object comma = intern(",");
+    py::object read_mode = intern("r");
+};
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
+
+bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+py::object call_method(py::handle self, py::handle name) {
+    PyObject* argv[] = {self.ptr()};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object call_method(py::handle self, py::handle name, py::handle arg) {
+    PyObject* argv[] = {self.ptr(), arg.ptr()};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object call_method(py::handle self, py::handle name, py::handle arg1, py::handle arg2) {
+    PyObject* argv[] = {self.ptr(), arg1.ptr(), arg2.ptr()};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <class... A>
+py::object call(py::handle fn, A... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// A global name of the module as Python code sees it at this moment: the
+// module's namespace, then the builtins.
+py::object global(PyObject* module, py::handle name) {
+    PyObject* ns = PyModule_GetDict(module);
+    PyObject* found = PyDict_GetItemWithError(ns, name.ptr());
+    if (!found && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (builtins) found = PyDict_GetItemWithError(builtins, name.ptr());
+    }
+    if (found) return borrow(found);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw_error();
+}
+
+void log_debug(const State& st, py::handle logger, py::handle message) {
+    call_method(logger, st.name_debug, message);
+}
+
+// mapping.get(key, default)
+py::object get_or(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (found) return borrow(found);
+        if (PyErr_Occurred()) throw_error();
+        return borrow(dflt.ptr());
+    }
+    return call_method(mapping, st.name_get, key, dflt);
+}
+
+// mapping.setdefault(key, default)
+py::object setdefault(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_SetDefault(mapping.ptr(), key.ptr(), dflt.ptr());
+        if (!found) throw_error();
+        return borrow(found);
+    }
+    return call_method(mapping, st.name_setdefault, key, dflt);
+}
+
+void set_item(py::handle target, py::handle key, py::handle value) {
+    int r = PyDict_CheckExact(target.ptr()) ? PyDict_SetItem(target.ptr(), key.ptr(), value.ptr())
+                                            : PyObject_SetItem(target.ptr(), key.ptr(), value.ptr());
+    if (r < 0) throw_error();
+}
+
+// `k, v = item` with the interpreter's errors.
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    PyObject* raw = item.ptr();
+    if ((PyTuple_CheckExact(raw) || PyList_CheckExact(raw)) && PySequence_Fast_GET_SIZE(raw) == 2) {
+        return {borrow(PySequence_Fast_GET_ITEM(raw, 0)), borrow(PySequence_Fast_GET_ITEM(raw, 1))};
+    }
+    PyObject* it = PyObject_GetIter(raw);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(raw)->tp_iter && !PySequence_Check(raw)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(raw)->tp_name);
+        }
+        throw_error();
+    }
+    py::object iter = steal(it);
+    py::object parts[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* next = PyIter_Next(it);
+        if (!next) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            }
+            throw_error();
+        }
+        parts[i] = steal(next);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw_error();
+    return {std::move(parts[0]), std::move(parts[1])};
+}
+
+// `for k, v in mapping.items(): body(k, v)`.  An exact dict is walked in
+// place, with the size check its own iterator makes.
+template <class F>
+void for_each_item(const State& st, py::handle mapping, F&& body) {
+    PyObject* raw = mapping.ptr();
+    if (PyDict_CheckExact(raw)) {
+        const Py_ssize_t size = PyDict_GET_SIZE(raw);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(raw, &pos, &k, &v)) {
+            // The body may run caller code that drops the dict's references.
+            py::object key = borrow(k), value = borrow(v);
+            body(key, value);
+            if (PyDict_GET_SIZE(raw) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return;
+    }
+    py::object items = call_method(mapping, st.name_items);
+    py::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object item = steal(next);
+        auto [key, value] = unpack_pair(item);
+        body(key, value);
+    }
+    if (PyErr_Occurred()) throw_error();
+}
+
+// The target key of a %EXTEND_LIST{...} key, or a null object.
+py::object list_extend_target(const State& st, py::handle key) {
+    int prefixed = static_cast<int>(PyUnicode_Tailmatch(key.ptr(), st.prefix.ptr(), 0, PY_SSIZE_T_MAX, -1));
+    if (prefixed < 0) throw_error();
+    if (!prefixed) return py::object();
+    py::object match = call_method(st.list_extend_pattern, st.name_match, key);
+    if (match.is_none()) return py::object();
+    py::object groups = call_method(match, st.name_groups);
+    return steal(PySequence_GetItem(groups.ptr(), 0));
+}
+
+// ---------------------------------------------------------------------------
+// Merging
+// ---------------------------------------------------------------------------
+
+py::object update(State& st, py::handle a, py::handle b, py::handle list_extend) {
+    if (!st.kinds.is_mapping(a) || !st.kinds.is_mapping(b)) return borrow(b.ptr());
+    RecursionGuard recursion(" while merging nested mappings");
+    for_each_item(st, b, [&](py::handle k, py::handle v) {
+        if (st.kinds.is_mapping(v)) {
+            py::object into;
+            if (PyDict_CheckExact(v.ptr()) && PyDict_CheckExact(a.ptr())) {
+                // The empty dict is only needed when `a` lacks the key.
+                PyObject* found = PyDict_GetItemWithError(a.ptr(), k.ptr());
+                if (!found && PyErr_Occurred()) throw_error();
+                into = found ? borrow(found) : steal(PyDict_New());
+            } else {
+                py::object fresh = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))));
+                into = get_or(st, a, k, fresh);
+            }
+            set_item(a, k, update(st, into, v, list_extend));
+            return;
+        }
+        if (st.kinds.is_mutable_sequence(v) && truth(list_extend) && PyUnicode_Check(k.ptr())) {
+            py::object name = list_extend_target(st, k);
+            if (!name) {
+                set_item(a, k, v);
+                return;
+            }
+            py::object existing = setdefault(st, a, name, steal(PyList_New(0)));
+            if (st.kinds.is_mutable_sequence(existing)) {
+                py::object target = steal(PyObject_GetItem(a.ptr(), name.ptr()));
+                call_method(target, st.name_extend, v);
+            } else {
+                set_item(a, name, v);
+            }
+            return;
+        }
+        set_item(a, k, v);
+    });
+    return borrow(a.ptr());
+}
+
+py::object recursive_update(Args& args) {
+    State& st = args.state<State>();
+    st.kinds.refresh();
+    return update(st, args[0], args[1], args.get(2, Py_False));
+}
+
+py::object fill_missing(State& st, py::handle a, py::handle b) {
+    RecursionGuard recursion(" while filling nested mappings");
+    const bool plain = PyDict_CheckExact(a.ptr());
+    for_each_item(st, b, [&](py::handle k, py::handle v) {
+        if (st.kinds.is_mapping(v)) {
+            py::object existing = get_or(st, a, k, steal(PyDict_New()));
+            if (st.kinds.is_mapping(existing)) {
+                // A plain dict answers the second lookup as it did the first.
+                py::object into = plain ? existing : get_or(st, a, k, steal(PyDict_New()));
+                set_item(a, k, fill_missing(st, into, v));
+                return;
+            }
+        }
+        setdefault(st, a, k, v);
+    });
+    return borrow(a.ptr());
+}
+
+py::object recursive_setdefault(Args& args) {
+    State& st = args.state<State>();
+    st.kinds.refresh();
+    return fill_missing(st, args[0], args[1]);
+}
+
+py::object cast(State& st, py::handle d, py::handle type_) {
+    RecursionGuard recursion(" while casting nested mappings");
+    py::object result = steal(PyObject_CallOneArg(type_.ptr(), d.ptr()));
+    for_each_item(st, result, [&](py::handle k, py::handle v) {
+        if (!st.kinds.is_mapping(v)) return;
+        py::object nested = get_or(st, result, k, steal(PyDict_New()));
+        set_item(result, k, cast(st, nested, type_));
+    });
+    return result;
+}
+
+py::object recursive_cast(Args& args) {
+    State& st = args.state<State>();
+    st.kinds.refresh();
+    return cast(st, args[0], args[1]);
+}
+
+py::object set_dict_by_key_path(Args& args) {
+    const State& st = args.state<State>();
+    py::handle keys = args[1], val = args[2];
+    if (!truth(keys)) return py::none();
+    py::object level = borrow(args[0].ptr());
+    py::object all_but_last = steal(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr));
+    py::object leading = steal(PyObject_GetItem(keys.ptr(), all_but_last.ptr()));
+    py::object it = steal(PyObject_GetIter(leading.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object key = steal(next);
+        level = setdefault(st, level, key, steal(PyDict_New()));
+    }
+    if (PyErr_Occurred()) throw_error();
+    py::object last = steal(PyObject_GetItem(keys.ptr(), py::int_(-1).ptr()));
+
+    if (!args.truth(3)) {
+        set_item(level, last, val);
+        return borrow(val.ptr());
+    }
+    py::object existing = get_or(st, level, last, Py_None);
+    if (existing.is_none()) {
+        py::object fresh = steal(PyList_New(0));
+        if (PyList_Append(fresh.ptr(), val.ptr()) < 0) throw_error();
+        set_item(level, last, fresh);
+    } else if (PyList_CheckExact(existing.ptr())) {
+        if (PyList_Append(existing.ptr(), val.ptr()) < 0) throw_error();
+    } else if (PyList_Check(existing.ptr())) {
+        call_method(existing, st.name_append, val);
+    } else {
+        py::object message = format("expected list for element given by key {}. Got {}", keys,
+                                    py::handle(reinterpret_cast<PyObject*>(Py_TYPE(existing.ptr()))));
+        raise(steal(PyObject_CallOneArg(PyExc_ValueError, message.ptr())));
+    }
+    return borrow(val.ptr());
+}
+
+// ---------------------------------------------------------------------------
+// Unique key names
+// ---------------------------------------------------------------------------
+
+// `left == right` or `left != right` as Python code compares: no identity
+// shortcut, the result's own truth.
+bool compare(py::handle left, py::handle right, int op) {
+    return truth(steal(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
+                                               : PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+py::object get_item(py::handle container, py::handle key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(container.ptr(), key.ptr());
+        if (found) return borrow(found);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw_error();
+    }
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+py::object generate_unique_key_name(Args& args) {
+    const State& st = args.state<State>();
+    py::handle value = args[1], dictionary = args[2];
+    py::object key_text = steal(PyObject_Str(args[0].ptr()));
+    for (Py_ssize_t n = 1; n < PY_SSIZE_T_MAX; ++n) {
+        py::object candidate = steal(PyUnicode_FromFormat("%U_%zd", key_text.ptr(), n));
+        if (!contains(dictionary, candidate)) {
+            log_debug(st, st.logger,
+                      steal(PyUnicode_FromFormat("Renaming repeated key from %U to %U", key_text.ptr(),
+                                                 candidate.ptr())));
+            return candidate;
+        }
+        if (compare(get_item(dictionary, candidate), value, Py_EQ) && !args.truth(3)) return py::none();
+    }
+    return py::none();
+}
+
+py::object create_extended_dict(Args& args) {
+    const State& st = args.state<State>();
+    py::handle source = args[0];
+    py::object unique =
+        steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), args.get(1, st.empty_dest).ptr()));
+    py::handle rename_keys = args.get(2, Py_True);
+    for_each_item(st, source, [&](py::handle key, py::handle value) {
+        PyObject* stored = PyDict_GetItemWithError(unique.ptr(), key.ptr());
+        if (!stored && PyErr_Occurred()) throw_error();
+        if (stored && compare(borrow(stored), value, Py_NE)) {
+            py::object namer = global(args.module(), st.g_generate_unique_key_name);
+            py::object alt_key = call(namer, key, value, unique);
+            if (!alt_key.is_none() && truth(rename_keys)) set_item(unique, alt_key, value);
+            return;
+        }
+        set_item(unique, key, value);
+    });
+    return unique;
+}
+
+// ---------------------------------------------------------------------------
+// Length limits
+// ---------------------------------------------------------------------------
+
+// The bounds of one enforce_max_key_value_length call, handed down to every
+// nested mapping it checks.
+struct Limits {
+    State& st;
+    PyObject* module;
+    py::handle max_key_length;
+    py::handle max_value_length;
+};
+
+// `length > bound`; a bound of another type compares as Python code would.
+bool exceeds(Py_ssize_t length, py::handle bound) {
+    if (PyLong_CheckExact(bound.ptr())) {
+        int overflow = 0;
+        long long native = PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+        if (native == -1 && PyErr_Occurred()) throw_error();
+        return overflow ? overflow < 0 : length > native;
+    }
+    return truth(steal(PyObject_RichCompare(py::int_(length).ptr(), bound.ptr(), Py_GT)));
+}
+
+void check_length(const Limits& limits, py::handle item, bool is_key) {
+    py::object text = steal(PyObject_Str(item.ptr()));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    py::handle bound = is_key ? limits.max_key_length : limits.max_value_length;
+    if (!exceeds(length, bound)) return;
+    const char* kind = is_key ? "key" : "value";
+    const char* title = is_key ? "Key" : "Value";
+    py::object bound_text = steal(PyObject_Format(bound.ptr(), nullptr));
+    py::object message = steal(PyUnicode_FromFormat(
+        "\nThe following %s has a length that is too long.\n%s:\n %U\nMaximum length for %ss is %U "
+        "characters long (yours is %zd)",
+        kind, title, text.ptr(), kind, bound_text.ptr(), length));
+    raise(steal(PyObject_CallOneArg(PyExc_Exception, message.ptr())));
+}
+
+void check_dict(const Limits& limits, py::handle mapping) {
+    State& st = limits.st;
+    for_each_item(st, mapping, [&](py::handle key, py::handle value) {
+        check_length(limits, key, true);
+        if (st.kinds.is_mapping(value)) {
+            py::object enforce = global(limits.module, st.g_enforce_max_key_value_length);
+            PyObject* argv[] = {nullptr, value.ptr(), limits.max_key_length.ptr(), limits.max_value_length.ptr()};
+            steal(PyObject_Vectorcall(enforce.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      st.limit_kwnames.ptr()));
+        } else if (st.kinds.is_mutable_sequence(value)) {
+            py::object it = steal(PyObject_GetIter(value.ptr()));
+            while (PyObject* next = PyIter_Next(it.ptr())) check_length(limits, steal(next), false);
+            if (PyErr_Occurred()) throw_error();
+        } else {
+            check_length(limits, value, false);
+        }
+    });
+}
+
+py::object enforce_max_key_value_length(Args& args) {
+    State& st = args.state<State>();
+    st.kinds.refresh();
+    RecursionGuard recursion(" while checking key and value lengths");
+    py::handle data = args[0];
+    Limits limits{st, args.module(), args.get(1, st.max_key_length), args.get(2, st.max_value_length)};
+    if (st.kinds.is_mapping(data)) {
+        check_dict(limits, data);
+    } else if (st.kinds.is_mutable_sequence(data)) {
+        py::object it = steal(PyObject_GetIter(data.ptr()));
+        while (PyObject* next = PyIter_Next(it.ptr())) check_dict(limits, steal(next));
+        if (PyErr_Occurred()) throw_error();
+    } else {
+        py::object type_text = steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()))));
+        log_debug(st, st.logger,
+                  steal(PyUnicode_FromFormat("Not a dictionary or list, got %U, skipping length enforcement check",
+                                             type_text.ptr())));
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Loaders for command-line text
+// ---------------------------------------------------------------------------
+
+py::object load_dict_from_json_string(Args& args) {
+    const State& st = args.state<State>();
+    PyObject* module = args.module();
+    py::object text = call(global(module, st.g_decode_cli_string), args[0]);
+    py::object loaded = call_method(global(module, st.g_json), st.name_loads, text);
+    if (!PyDict_Check(loaded.ptr())) {
+        py::object type_text = steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(loaded.ptr()))));
+        py::object data_text = steal(PyObject_Str(loaded.ptr()));
+        py::object message = steal(PyUnicode_FromFormat(
+            "The meta JSON data did not load into a dictionary. \nExpected <class 'dict'>, received "
+            "%U.\n\nLoaded JSON Data:\n%U",
+            type_text.ptr(), data_text.ptr()));
+        raise(steal(PyObject_CallOneArg(PyExc_ValueError, message.ptr())));
+    }
+    return loaded;
+}
+
+// The decoded form of a key=value text.  Letters that happen to form
+// URL-safe base64 (`key=`, say) decode to bytes that are no text: such a
+// text meant itself, so it is taken as unquoted, not decoded.
+py::object kv_text(const State& st, PyObject* module, py::handle loadable) {
+    py::object decoded = call(global(module, st.g_decode_cli_string), loadable);
+    if (!PyBytes_Check(decoded.ptr())) return decoded;
+    PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(decoded.ptr()), PyBytes_GET_SIZE(decoded.ptr()), nullptr);
+    if (text) return steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw_error();
+    PyErr_Clear();
+    return call(st.unquote, loadable);
+}
+
+py::object load_dict_from_kv_string(Args& args) {
+    const State& st = args.state<State>();
+    PyObject* module = args.module();
+    py::object kv_dict = steal(PyDict_New());
+    py::object text = kv_text(st, module, args[0]);
+    py::object words = call_method(global(module, st.g_shlex), st.name_split, text);
+    py::handle process_values = args.get(1, Py_False);
+    py::object it = steal(PyObject_GetIter(words.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object word = steal(next);
+        py::object halves = PyUnicode_CheckExact(word.ptr())
+                                ? steal(PyUnicode_Split(word.ptr(), st.equals_sign.ptr(), 1))
+                                : call_method(word, st.name_split, st.equals_sign, py::int_(1));
+        auto [key, value] = unpack_pair(halves);
+        if (truth(process_values)) {
+            int has_comma = PySequence_Contains(value.ptr(), st.comma.ptr());
+            if (has_comma < 0) throw_error();
+            if (has_comma) {
+                value = PyUnicode_CheckExact(value.ptr()) ? steal(PyUnicode_Split(value.ptr(), st.comma.ptr(), -1))
+                                                          : call_method(value, st.name_split, st.comma);
+            }
+        }
+        set_item(kv_dict, key, value);
+    }
+    if (PyErr_Occurred()) throw_error();
+    return kv_dict;
+}
+
+py::object read_yaml(const State& st, PyObject* module, py::handle loadable) {
+    py::object os = global(module, st.g_os);
+    py::object is_file = call_method(steal(PyObject_GetAttr(os.ptr(), st.name_path.ptr())), st.name_isfile, loadable);
+    py::object content = borrow(loadable.ptr());
+    if (truth(is_file)) {
+        py::object stream = call(global(module, st.g_open), loadable, st.read_mode);
+        try {
+            content = call_method(stream, st.name_read);
+        } catch (py::error_already_set&) {
+            // Closing must not replace the error that ended the read.
+            PyObject* closed = PyObject_CallMethodNoArgs(stream.ptr(), st.name_close.ptr());
+            if (closed) Py_DECREF(closed);
+            else PyErr_Clear();
+            throw;
+        }
+        call_method(stream, st.name_close);
+    }
+    return call_method(global(module, st.g_yaml), st.name_safe_load, content);
+}
+
+py::object load_dict_from_yaml(Args& args) {
+    const State& st = args.state<State>();
+    PyObject* module = args.module();
+    try {
+        return read_yaml(st, module, args[0]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    log_debug(st, global(module, st.g_logger), py::str("Unable to load the yaml file"));
+    return py::none();
+}
+
+py::object load_dict_from_list(Args& args) {
+    const State& st = args.state<State>();
+    PyObject* module = args.module();
+    py::object loaded = steal(PyDict_New());
+    py::object elements = call(global(module, st.g_literal_eval), args[0]);
+    py::handle unique_keys = args.get(1, Py_True);
+    py::object it = steal(PyObject_GetIter(elements.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object element = steal(next);
+        py::object one = call(global(module, st.g_load_dict_from_json_string), element);
+        loaded = call(global(module, st.g_create_extended_dict), one, loaded, unique_keys);
+    }
+    if (PyErr_Occurred()) throw_error();
+    return loaded;
+}
+
+// ---------------------------------------------------------------------------
+// The module
+// ---------------------------------------------------------------------------
+
+// A function whose annotations are the texts given, as a module written
+// with postponed evaluation of annotations has them.
+void def_annotated(Module& m, const char* name, const char* spec, Impl impl,
+                   std::initializer_list<std::pair<const char*, const char*>> annotations) {
+    py::object fn = m.function(name, name, spec, nullptr, impl);
+    py::dict texts;
+    for (const auto& [param, text] : annotations) texts[py::str(param)] = py::str(text);
+    fn.attr("__annotations__") = texts;
+    m.attr(name, fn);
+}
+
+void exec_dicts(Module& m) {
+    State& st = m.make_state<State>();
+    st.unquote = import_from("urllib.parse", "unquote");
+
+    m.attr("re", import("re"))
+        .attr("os", import("os"))
+        .attr("sys", import("sys"))
+        .attr("json", import("json"))
+        .attr("yaml", import("yaml"))
+        .attr("shlex", import("shlex"))
+        .attr("logging", import("logging"));
+    m.attr("literal_eval", import_from("ast", "literal_eval"));
+    py::object mapping = import_from("collections.abc", "Mapping");
+    py::object mutable_sequence = import_from("collections.abc", "MutableSequence");
+    st.kinds.init(mapping, mutable_sequence, import_from("abc", "get_cache_token"));
+    m.attr("Mapping", mapping).attr("MutableSequence", mutable_sequence);
+    m.attr("decode_cli_string", import_from("vandra.utils.strings", "decode_cli_string"));
+    py::object configuration = import_from("vandra.configuration", "cfg");
+    m.attr("cfg", configuration);
+    st.logger = m.logger();
+    m.attr("logger", st.logger);
+    st.list_extend_pattern = import_from("re", "compile")(kListExtendPattern);
+    m.attr("LIST_EXTEND_PATTERN", st.list_extend_pattern);
+    st.max_key_length = configuration.attr("get")("limits.dicts.max_key_length", 40);
+    m.attr("MAX_KEY_LENGTH", st.max_key_length);
+    st.max_value_length = configuration.attr("get")("limits.dicts.max_value_length", 512);
+    m.attr("MAX_VALUE_LENGTH", st.max_value_length);
+
+    m.def("recursive_update", "a, b, *, list_extend=", nullptr, recursive_update);
+    m.def("recursive_setdefault", "a, b", nullptr, recursive_setdefault);
+    m.def("recursive_cast", "d, type_", nullptr, recursive_cast);
+    m.def("set_dict_by_key_path", "d, keys, val, *, append_list=", nullptr, set_dict_by_key_path);
+    m.def("create_extended_dict", "source_dict, dest_dict=, rename_keys=", nullptr, create_extended_dict);
+    def_annotated(m, "generate_unique_key_name", "key, value, dictionary, allow_match=", generate_unique_key_name,
+                  {{"return", "str"}});
+    m.def("enforce_max_key_value_length", "dict_to_check, max_key_length=, max_value_length=", nullptr,
+          enforce_max_key_value_length);
+    def_annotated(m, "load_dict_from_json_string", "loadable", load_dict_from_json_string, {{"return", "dict"}});
+    def_annotated(m, "load_dict_from_kv_string", "loadable, process_values=", load_dict_from_kv_string,
+                  {{"return", "dict"}});
+    def_annotated(m, "load_dict_from_yaml", "loadable", load_dict_from_yaml,
+                  {{"loadable", "str"}, {"return", "dict"}});
+    def_annotated(m, "load_dict_from_list", "loadable, unique_keys=", load_dict_from_list, {{"return", "dict"}});
+}
+
+}  // namespace
+}  // namespace vandra
+
+VANDRA_MODULE(dicts, vandra::exec_dicts)
