@@ -142,6 +142,17 @@ py::object getattr_opt(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+py::object module_global(PyObject* module, py::handle name) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr());
+    if (!found && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (builtins) found = PyDict_GetItemWithError(builtins, name.ptr());
+    }
+    if (found) return borrow(found);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw_error();
+}
+
 std::string_view utf8(py::handle str) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);

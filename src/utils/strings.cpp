@@ -27,24 +27,6 @@ struct State : ModuleState {
     py::str none_word;
 };
 
-// Calls self.<name>(args...) through the instance, so that a subclass's
-// override takes effect.
-py::object call_method(py::handle self, py::handle name, py::handle arg) {
-    PyObject* argv[] = {self.ptr(), arg.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-py::object call_method(py::handle self, py::handle name, py::handle arg1, py::handle arg2) {
-    PyObject* argv[] = {self.ptr(), arg1.ptr(), arg2.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw_error();
-    return r != 0;
-}
-
 bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw_error();

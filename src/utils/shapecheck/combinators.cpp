@@ -227,7 +227,7 @@ py::object validate_elements(Ctx& c, py::handle schema, py::handle path, py::han
             py::object err = e.value();
             errors.append(err);
             py::object record = lookup_record(st, c.locations, path, false, false, err);
-            if (record && instance_of(record, st.Location)) records.append(record);
+            if (record && is_instance(record, st.Location)) records.append(record);
         }
     };
 

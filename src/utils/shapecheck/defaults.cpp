@@ -12,8 +12,8 @@ namespace {
 bool has_leaf_of(const State& st, py::handle mapping, py::handle cls) {
     RecursionGuard guard(" while looking through a schema");
     auto check = [&](py::handle value) {
-        if (instance_of(value, cls)) return true;
-        if (PyDict_Check(value.ptr()) || instance_of(value, st.Mapping)) return has_leaf_of(st, value, cls);
+        if (is_instance(value, cls)) return true;
+        if (PyDict_Check(value.ptr()) || is_instance(value, st.Mapping)) return has_leaf_of(st, value, cls);
         return false;
     };
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -92,16 +92,16 @@ void fill_missing(const State& st, KnownPaths& known, py::handle flat, py::handl
 // ---------------------------------------------------------------------------
 
 py::object collect_defaults(State& st, View& v) {
-    if (subclass_of(v.schema_type, reinterpret_cast<PyObject*>(&PyDict_Type))) {
+    if (is_subclass(v.schema_type, reinterpret_cast<PyObject*>(&PyDict_Type))) {
         if (!has_leaf_of(st, v.schema, st.Default)) return steal(PyDict_New());
         py::object collected = steal(PyObject_CallNoArgs(st.ListDict.ptr()));
         py::object none = py::none();
         for (auto& [path, leaf] : pairs_of(flatten(st, v.schema))) {
-            if (instance_of(leaf, st.Default)) append_pair(st, collected, path, call_method(leaf, st.n_validate, none));
+            if (is_instance(leaf, st.Default)) append_pair(st, collected, path, call_method(leaf, st.n_validate, none));
         }
         return rebuild(st, collected);
     }
-    if (subclass_of(v.schema_type, st.Default)) return call_method(v.schema, st.n_validate, py::none());
+    if (is_subclass(v.schema_type, st.Default)) return call_method(v.schema, st.n_validate, py::none());
     return py::none();
 }
 
@@ -165,11 +165,11 @@ void collapse_chains(const State& st, py::handle fallbacks) {
 }  // namespace
 
 py::object collect_fallbacks(State& st, View& v) {
-    if (subclass_of(v.schema_type, reinterpret_cast<PyObject*>(&PyDict_Type))) {
+    if (is_subclass(v.schema_type, reinterpret_cast<PyObject*>(&PyDict_Type))) {
         if (!has_leaf_of(st, v.schema, st.Fallback)) return steal(PyDict_New());
         py::object fallbacks = steal(PyObject_CallNoArgs(st.ListDict.ptr()));
         for (auto& [path, leaf] : pairs_of(flatten(st, v.schema))) {
-            if (!instance_of(leaf, st.Fallback)) continue;
+            if (!is_instance(leaf, st.Fallback)) continue;
             py::object chain = get_attr(leaf, st.n_fallback);
             py::object own = steal(PySequence_Tuple(path.ptr()));
             py::object same = steal(PyObject_RichCompare(chain.ptr(), own.ptr(), Py_EQ));
@@ -182,7 +182,7 @@ py::object collect_fallbacks(State& st, View& v) {
         collapse_chains(st, fallbacks);
         return rebuild(st, fallbacks);
     }
-    if (subclass_of(v.schema_type, st.Fallback)) return borrow(v.schema);
+    if (is_subclass(v.schema_type, st.Fallback)) return borrow(v.schema);
     return py::none();
 }
 

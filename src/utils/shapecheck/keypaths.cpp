@@ -146,7 +146,7 @@ Elements elements_of(py::handle seq) {
 
 bool is_dynamic(const State& st, const Elements& path) {
     for (auto& e : path) {
-        if (instance_of(e, st.Any)) return true;
+        if (is_instance(e, st.Any)) return true;
     }
     return false;
 }
@@ -160,7 +160,7 @@ bool pair_holds(const State& st, py::handle a_in, py::handle b_in) {
         py::object eq = steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
         holds = truth(eq);
     }
-    return holds || instance_of(a, st.Any) || instance_of(b, st.Any);
+    return holds || is_instance(a, st.Any) || is_instance(b, st.Any);
 }
 
 // ---------------------------------------------------------------------------
@@ -199,7 +199,7 @@ bool KnownPaths::plain_query(const Elements& p) {
         for (int depth = 0;; ++depth) {
             PyTypeObject* t = Py_TYPE(e.ptr());
             if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none() ||
-                instance_of(e, st_.Any))
+                is_instance(e, st_.Any))
                 break;
             if (t != reinterpret_cast<PyTypeObject*>(st_.Optional.ptr()) || depth > 8) return false;
             e = get_attr(e, st_.n_schema);
@@ -257,7 +257,7 @@ void KnownPaths::match_children(Py_ssize_t node, py::handle b_in, std::vector<Py
     const Node& n = nodes_[static_cast<size_t>(node)];
     if (!n.keys) return;
     py::object b = unwrap(st_, b_in);
-    if (instance_of(b, st_.Any)) {
+    if (is_instance(b, st_.Any)) {
         for (auto& entry : n.all) out.push_back(entry.second);
         return;
     }
@@ -383,7 +383,7 @@ void KnownPaths::expand(const Elements& p, py::handle results, py::handle found,
     RecursionGuard guard(" while expanding a key path");
     std::vector<size_t> wild;
     for (size_t i = 0; i < p.size(); ++i) {
-        if (instance_of(p[i], st_.Any)) wild.push_back(i);
+        if (is_instance(p[i], st_.Any)) wild.push_back(i);
     }
     if (wild.empty()) {
         py::object t = tuple_of(p);
@@ -403,7 +403,7 @@ void KnownPaths::expand(const Elements& p, py::handle results, py::handle found,
         auto expand_with = [&](py::handle key) {
             // A known path with a wildcard of its own names no key here, and
             // taking it would replace one wildcard by another for ever.
-            if (instance_of(key, st_.Any)) return;
+            if (is_instance(key, st_.Any)) return;
             if (!first_time(seen, key)) return;
             Elements next = base;
             next[i] = borrow(key);

@@ -50,9 +50,9 @@ py::object schema_repr(Args& a) { return call_method(a[0], state(a).n_str); }
 py::object schema_priority(Args& a) {
     const State& st = state(a);
     py::object any_cls = borrow(module_global(st, st.n_Any));
-    if (instance_of(a[1], any_cls)) return py::int_(3);
+    if (is_instance(a[1], any_cls)) return py::int_(3);
     py::object optional_cls = borrow(module_global(st, st.n_Optional));
-    if (instance_of(a[1], optional_cls)) return py::int_(2);
+    if (is_instance(a[1], optional_cls)) return py::int_(2);
     return py::int_(1);
 }
 
@@ -193,7 +193,7 @@ py::object path_hash(Args& a) {
 py::object path_eq(Args& a) {
     const State& st = state(a);
     py::handle self = a[0], other = a[1];
-    if (!instance_of(other, st.Path)) return py::bool_(false);
+    if (!is_instance(other, st.Path)) return py::bool_(false);
     const Py_ssize_t n = PyTuple_GET_SIZE(self.ptr());
     if (PyTuple_GET_SIZE(other.ptr()) != n) return py::bool_(false);
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -179,61 +179,8 @@ py::object collect_fallbacks(State& st, View& v);
 // Small helpers
 // ---------------------------------------------------------------------------
 
-inline bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw_error();
-    return r != 0;
-}
-
-// isinstance(obj, cls); the interpreter's own test, answered without an
-// attribute lookup for objects of built-in types.
-inline bool instance_of(py::handle obj, py::handle cls) {
-    PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (reinterpret_cast<PyObject*>(t) == cls.ptr()) return true;
-    if (PyType_CheckExact(cls.ptr())) {
-        if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(cls.ptr()))) return true;
-        // Only instances of heap types can claim another class via __class__.
-        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
-    }
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw_error();
-    return r != 0;
-}
-
-// issubclass(derived, cls)
-inline bool subclass_of(py::handle derived, py::handle cls) {
-    if (PyType_Check(derived.ptr()) && PyType_CheckExact(cls.ptr())) {
-        return PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(derived.ptr()),
-                                reinterpret_cast<PyTypeObject*>(cls.ptr()));
-    }
-    int r = PyObject_IsSubclass(derived.ptr(), cls.ptr());
-    if (r < 0) throw_error();
-    return r != 0;
-}
-
-inline py::object get_attr(py::handle obj, py::handle name) {
-    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
-inline void set_attr(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
-}
-
 inline py::object type_of(py::handle obj) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
-}
-
-inline py::object borrow(py::handle obj) { return py::reinterpret_borrow<py::object>(obj); }
-
-// self.<name>(args...) through the instance, so that overrides take effect.
-inline py::object call_method(py::handle self, py::handle name) {
-    PyObject* argv[] = {self.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-inline py::object call_method(py::handle self, py::handle name, py::handle arg) {
-    PyObject* argv[] = {self.ptr(), arg.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // The class named `name` in the module's namespace now (NameError if gone).

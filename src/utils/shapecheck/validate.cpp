@@ -264,9 +264,9 @@ py::object dispatch(Ctx& c, View& v, py::handle data, bool top) {
     py::handle schema = v.schema;
     py::handle schema_type = v.schema_type;
 
-    if (subclass_of(schema_type, st.Any)) return borrow(data);
+    if (is_subclass(schema_type, st.Any)) return borrow(data);
 
-    if (subclass_of(schema_type, st.Schema)) {
+    if (is_subclass(schema_type, st.Schema)) {
         // A schema object may wrap itself: leaves need no guard, this does.
         RecursionGuard guard(" while validating data against a schema");
         set_attr(schema, st.n_path, v.path->take_copy(st));
@@ -274,11 +274,11 @@ py::object dispatch(Ctx& c, View& v, py::handle data, bool top) {
     }
 
     if (PyObject* plain = plain_type(st, schema, st.chr.ptr())) {
-        if (instance_of(data, plain)) return borrow(data);
+        if (is_instance(data, plain)) return borrow(data);
         return mismatch(c, st.SchemaTypeError, *v.path, schema, data);
     }
 
-    if (subclass_of(schema_type, reinterpret_cast<PyObject*>(&PyDict_Type))) return validate_mapping(c, v, data);
+    if (is_subclass(schema_type, reinterpret_cast<PyObject*>(&PyDict_Type))) return validate_mapping(c, v, data);
 
     if (PyCallable_Check(schema.ptr())) {
         PyObject* first = PyObject_CallOneArg(schema.ptr(), data.ptr());
@@ -306,8 +306,8 @@ py::object dispatch(Ctx& c, View& v, py::handle data, bool top) {
 namespace {
 
 int priority_of(py::handle obj, py::handle any_cls, py::handle optional_cls) {
-    if (instance_of(obj, any_cls)) return 3;
-    if (instance_of(obj, optional_cls)) return 2;
+    if (is_instance(obj, any_cls)) return 3;
+    if (is_instance(obj, optional_cls)) return 2;
     return 1;
 }
 
@@ -413,7 +413,7 @@ void gather(const State& st, py::handle err, py::handle missed) {
     py::handle schema = v.schema;
     const bool data_exact = PyDict_CheckExact(data.ptr());
     const bool schema_exact = PyDict_CheckExact(schema.ptr());
-    const bool ordered = !data_exact && instance_of(data, st.OrderedDict);
+    const bool ordered = !data_exact && is_instance(data, st.OrderedDict);
     py::object valid = ordered ? st.OrderedDict() : steal(PyDict_New());
     // The schema keys that data keys matched, Optional ones left out as
     // they would be removed before the final check.
@@ -439,7 +439,7 @@ void gather(const State& st, py::handle err, py::handle missed) {
     sort_by_priority(keys, any_cls, optional_cls);
 
     auto cover = [&](py::handle key) {
-        if (!instance_of(key, optional_cls)) add(coverage, key);
+        if (!is_instance(key, optional_cls)) add(coverage, key);
     };
 
     // The schema's keys: the required ones, and all of them in the order key
@@ -447,7 +447,7 @@ void gather(const State& st, py::handle err, py::handle missed) {
     std::vector<py::object> key_schemas = keys_of(schema);
     py::object required = steal(PySet_New(nullptr));
     for (auto& sk : key_schemas) {
-        if (!instance_of(sk, optional_cls)) add(required, sk);
+        if (!is_instance(sk, optional_cls)) add(required, sk);
     }
     bool key_schemas_sorted = false;
 
