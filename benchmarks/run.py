@@ -19,8 +19,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 
 def best_of(fn, repeat=5, min_time=0.2):
-    """Best wall time of one call, over several rounds."""
+    """Best wall time of one call, over several rounds (fewer for calls of
+    more than a second, whose timing noise is small anyway)."""
+    t0 = time.perf_counter()
     fn()  # warm caches and imports
+    if time.perf_counter() - t0 > 1.0:
+        repeat = 2
     best = float("inf")
     rounds = 0
     start = time.perf_counter()

@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -141,6 +142,17 @@ py::object getattr_opt(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+py::object module_global(PyObject* module, py::handle name) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr());
+    if (!found && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (builtins) found = PyDict_GetItemWithError(builtins, name.ptr());
+    }
+    if (found) return borrow(found);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw_error();
+}
+
 std::string_view utf8(py::handle str) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
@@ -232,13 +244,20 @@ Args::Args(const Signature& sig, PyObject* module, PyObject* const* args, Py_ssi
     // The common call: positional arguments only, all of them parameters.
     if (nkw == 0 && nargs <= sig.n_positional && nargs >= sig.n_required_positional &&
         sig.size() == nargs && !sig.varargs) {
-        direct_ = args;
+        slots_ = args;
         if (sig.varkw) varkw_ = py::dict();
         return;
     }
-    slots_.assign(static_cast<size_t>(sig.size()), nullptr);
+    PyObject** slots = inline_;
+    if (sig.size() > kInlineSlots) {
+        heap_.assign(static_cast<size_t>(sig.size()), nullptr);
+        slots = heap_.data();
+    } else {
+        std::fill(inline_, inline_ + kInlineSlots, nullptr);
+    }
+    slots_ = slots;
     const Py_ssize_t npos = nargs < sig.n_positional ? nargs : sig.n_positional;
-    for (Py_ssize_t i = 0; i < npos; ++i) slots_[i] = args[i];
+    for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
     if (sig.varargs) {
         Py_ssize_t extra = nargs > sig.n_positional ? nargs - sig.n_positional : 0;
         varargs_ = py::reinterpret_steal<py::tuple>(steal(PyTuple_New(extra)).release());
@@ -284,16 +303,16 @@ Args::Args(const Signature& sig, PyObject* module, PyObject* const* args, Py_ssi
             type_error(sig.qualname + "() got an unexpected keyword argument '" +
                        std::string(utf8(key)) + "'");
         }
-        if (slots_[found]) {
+        if (slots[found]) {
             type_error(sig.qualname + "() got multiple values for argument '" +
                        std::string(utf8(key)) + "'");
         }
-        slots_[found] = value;
+        slots[found] = value;
     }
 
     if (nargs > sig.n_positional && !sig.varargs) {
         Py_ssize_t kwonly_given = 0;
-        for (Py_ssize_t i = sig.n_positional; i < sig.size(); ++i) kwonly_given += slots_[i] != nullptr;
+        for (Py_ssize_t i = sig.n_positional; i < sig.size(); ++i) kwonly_given += slots[i] != nullptr;
         std::string count;
         bool plural;
         if (sig.n_required_positional < sig.n_positional) {
@@ -317,7 +336,7 @@ Args::Args(const Signature& sig, PyObject* module, PyObject* const* args, Py_ssi
 
     std::vector<std::string> missing;
     for (Py_ssize_t i = 0; i < sig.n_required_positional; ++i) {
-        if (!slots_[i]) missing.emplace_back(utf8(sig.names[i]));
+        if (!slots[i]) missing.emplace_back(utf8(sig.names[i]));
     }
     if (!missing.empty()) {
         type_error(sig.qualname + "() missing " + std::to_string(missing.size()) +
@@ -325,7 +344,7 @@ Args::Args(const Signature& sig, PyObject* module, PyObject* const* args, Py_ssi
                    quoted_names(missing));
     }
     for (Py_ssize_t i = sig.n_positional; i < sig.size(); ++i) {
-        if (sig.kwonly_required[i - sig.n_positional] && !slots_[i]) missing.emplace_back(utf8(sig.names[i]));
+        if (sig.kwonly_required[i - sig.n_positional] && !slots[i]) missing.emplace_back(utf8(sig.names[i]));
     }
     if (!missing.empty()) {
         type_error(sig.qualname + "() missing " + std::to_string(missing.size()) +
@@ -611,8 +630,8 @@ ClassBuilder& ClassBuilder::staticmethod(const char* name, const char* spec, con
 ClassBuilder& ClassBuilder::property(const char* name, const char* doc, Impl getter, Impl setter) {
     py::object fget = function(name, "self", doc, getter);
     py::object fset = setter ? function(name, "self, value", nullptr, setter) : py::none();
-    py::object prop = py::module_::import("builtins").attr("property")(fget, fset, py::none(),
-                                                                        doc ? py::object(py::str(doc)) : py::object(py::none()));
+    py::object prop = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+        fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
     return attr(name, prop);
 }
 

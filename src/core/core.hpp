@@ -47,12 +47,6 @@ inline bool error_matches(PyObject* type) {
     return PyErr_Occurred() && PyErr_ExceptionMatches(type);
 }
 
-// Builds an exception instance: exc_type(*args).
-template <class... A>
-py::object make_exception(py::handle exc_type, A&&... args) {
-    return exc_type(std::forward<A>(args)...);
-}
-
 // raise exc
 [[noreturn]] void raise(py::handle exc);
 // raise exc_type(message)
@@ -105,13 +99,68 @@ py::object import(const char* dotted);
 // from module import name
 py::object import_from(const char* module, const char* name);
 
-// isinstance with a fast path for the exact type
+// isinstance(obj, cls): the interpreter's own test, answered without an
+// attribute lookup for objects of built-in types.
 inline bool is_instance(py::handle obj, py::handle cls) {
-    if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    if (reinterpret_cast<PyObject*>(t) == cls.ptr()) return true;
+    if (PyType_CheckExact(cls.ptr())) {
+        if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(cls.ptr()))) return true;
+        // Only instances of heap types can claim another class via __class__.
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    }
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw_error();
     return r != 0;
 }
+
+// issubclass(derived, cls)
+inline bool is_subclass(py::handle derived, py::handle cls) {
+    if (PyType_Check(derived.ptr()) && PyType_CheckExact(cls.ptr())) {
+        return PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(derived.ptr()),
+                                reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    }
+    int r = PyObject_IsSubclass(derived.ptr(), cls.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+inline py::object borrow(py::handle obj) { return py::reinterpret_borrow<py::object>(obj); }
+
+// bool(obj)
+inline bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+inline py::object get_attr(py::handle obj, py::handle name) {
+    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
+}
+
+// fn(args...), positional arguments only.
+template <class... A>
+py::object call(py::handle fn, A... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// self.<name>(args...), looked up on the instance so that a subclass's
+// override takes effect; no bound method is made for our own functions.
+template <class... A>
+py::object call_method(py::handle self, py::handle name, A... args) {
+    PyObject* argv[] = {self.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+// A global name of a module as Python code reads it at this moment: the
+// module's namespace, then the builtins, else NameError.
+py::object module_global(PyObject* module, py::handle name);
 
 // Optional attribute: a null object when the attribute is missing, without
 // raising and catching an AttributeError.
@@ -165,11 +214,16 @@ public:
     State& state() const;
 
 private:
-    PyObject* slot(Py_ssize_t i) const { return direct_ ? direct_[i] : slots_[i]; }
+    PyObject* slot(Py_ssize_t i) const { return slots_[i]; }
+
+    static constexpr Py_ssize_t kInlineSlots = 8;
 
     PyObject* module_;
-    PyObject* const* direct_ = nullptr;  // fast path: the positional vector itself
-    std::vector<PyObject*> slots_;
+    // Either the caller's positional vector itself (every parameter given by
+    // position) or the bound slots, inline for the usual short signatures.
+    PyObject* const* slots_;
+    PyObject* inline_[kInlineSlots];
+    std::vector<PyObject*> heap_;
     py::tuple varargs_;
     py::dict varkw_;
 };

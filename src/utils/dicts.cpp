@@ -119,49 +119,6 @@ struct State : ModuleState {
 // Small helpers
 // ---------------------------------------------------------------------------
 
-py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
-
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw_error();
-    return r != 0;
-}
-
-py::object call_method(py::handle self, py::handle name) {
-    PyObject* argv[] = {self.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-py::object call_method(py::handle self, py::handle name, py::handle arg) {
-    PyObject* argv[] = {self.ptr(), arg.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-py::object call_method(py::handle self, py::handle name, py::handle arg1, py::handle arg2) {
-    PyObject* argv[] = {self.ptr(), arg1.ptr(), arg2.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-template <class... A>
-py::object call(py::handle fn, A... args) {
-    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// A global name of the module as Python code sees it at this moment: the
-// module's namespace, then the builtins.
-py::object global(PyObject* module, py::handle name) {
-    PyObject* ns = PyModule_GetDict(module);
-    PyObject* found = PyDict_GetItemWithError(ns, name.ptr());
-    if (!found && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (builtins) found = PyDict_GetItemWithError(builtins, name.ptr());
-    }
-    if (found) return borrow(found);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw_error();
-}
-
 void log_debug(const State& st, py::handle logger, py::handle message) {
     call_method(logger, st.name_debug, message);
 }
@@ -445,7 +402,7 @@ py::object create_extended_dict(Args& args) {
         PyObject* stored = PyDict_GetItemWithError(unique.ptr(), key.ptr());
         if (!stored && PyErr_Occurred()) throw_error();
         if (stored && compare(borrow(stored), value, Py_NE)) {
-            py::object namer = global(args.module(), st.g_generate_unique_key_name);
+            py::object namer = module_global(args.module(), st.g_generate_unique_key_name);
             py::object alt_key = call(namer, key, value, unique);
             if (!alt_key.is_none() && truth(rename_keys)) set_item(unique, alt_key, value);
             return;
@@ -499,7 +456,7 @@ void check_dict(const Limits& limits, py::handle mapping) {
     for_each_item(st, mapping, [&](py::handle key, py::handle value) {
         check_length(limits, key, true);
         if (st.kinds.is_mapping(value)) {
-            py::object enforce = global(limits.module, st.g_enforce_max_key_value_length);
+            py::object enforce = module_global(limits.module, st.g_enforce_max_key_value_length);
             PyObject* argv[] = {nullptr, value.ptr(), limits.max_key_length.ptr(), limits.max_value_length.ptr()};
             steal(PyObject_Vectorcall(enforce.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       st.limit_kwnames.ptr()));
@@ -541,8 +498,8 @@ py::object enforce_max_key_value_length(Args& args) {
 py::object load_dict_from_json_string(Args& args) {
     const State& st = args.state<State>();
     PyObject* module = args.module();
-    py::object text = call(global(module, st.g_decode_cli_string), args[0]);
-    py::object loaded = call_method(global(module, st.g_json), st.name_loads, text);
+    py::object text = call(module_global(module, st.g_decode_cli_string), args[0]);
+    py::object loaded = call_method(module_global(module, st.g_json), st.name_loads, text);
     if (!PyDict_Check(loaded.ptr())) {
         py::object type_text = steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(loaded.ptr()))));
         py::object data_text = steal(PyObject_Str(loaded.ptr()));
@@ -559,7 +516,7 @@ py::object load_dict_from_json_string(Args& args) {
 // URL-safe base64 (`key=`, say) decode to bytes that are no text: such a
 // text meant itself, so it is taken as unquoted, not decoded.
 py::object kv_text(const State& st, PyObject* module, py::handle loadable) {
-    py::object decoded = call(global(module, st.g_decode_cli_string), loadable);
+    py::object decoded = call(module_global(module, st.g_decode_cli_string), loadable);
     if (!PyBytes_Check(decoded.ptr())) return decoded;
     PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(decoded.ptr()), PyBytes_GET_SIZE(decoded.ptr()), nullptr);
     if (text) return steal(text);
@@ -573,7 +530,7 @@ py::object load_dict_from_kv_string(Args& args) {
     PyObject* module = args.module();
     py::object kv_dict = steal(PyDict_New());
     py::object text = kv_text(st, module, args[0]);
-    py::object words = call_method(global(module, st.g_shlex), st.name_split, text);
+    py::object words = call_method(module_global(module, st.g_shlex), st.name_split, text);
     py::handle process_values = args.get(1, Py_False);
     py::object it = steal(PyObject_GetIter(words.ptr()));
     while (PyObject* next = PyIter_Next(it.ptr())) {
@@ -597,11 +554,11 @@ py::object load_dict_from_kv_string(Args& args) {
 }
 
 py::object read_yaml(const State& st, PyObject* module, py::handle loadable) {
-    py::object os = global(module, st.g_os);
+    py::object os = module_global(module, st.g_os);
     py::object is_file = call_method(steal(PyObject_GetAttr(os.ptr(), st.name_path.ptr())), st.name_isfile, loadable);
     py::object content = borrow(loadable.ptr());
     if (truth(is_file)) {
-        py::object stream = call(global(module, st.g_open), loadable, st.read_mode);
+        py::object stream = call(module_global(module, st.g_open), loadable, st.read_mode);
         try {
             content = call_method(stream, st.name_read);
         } catch (py::error_already_set&) {
@@ -613,7 +570,7 @@ py::object read_yaml(const State& st, PyObject* module, py::handle loadable) {
         }
         call_method(stream, st.name_close);
     }
-    return call_method(global(module, st.g_yaml), st.name_safe_load, content);
+    return call_method(module_global(module, st.g_yaml), st.name_safe_load, content);
 }
 
 py::object load_dict_from_yaml(Args& args) {
@@ -624,7 +581,7 @@ py::object load_dict_from_yaml(Args& args) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    log_debug(st, global(module, st.g_logger), py::str("Unable to load the yaml file"));
+    log_debug(st, module_global(module, st.g_logger), py::str("Unable to load the yaml file"));
     return py::none();
 }
 
@@ -632,13 +589,13 @@ py::object load_dict_from_list(Args& args) {
     const State& st = args.state<State>();
     PyObject* module = args.module();
     py::object loaded = steal(PyDict_New());
-    py::object elements = call(global(module, st.g_literal_eval), args[0]);
+    py::object elements = call(module_global(module, st.g_literal_eval), args[0]);
     py::handle unique_keys = args.get(1, Py_True);
     py::object it = steal(PyObject_GetIter(elements.ptr()));
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object element = steal(next);
-        py::object one = call(global(module, st.g_load_dict_from_json_string), element);
-        loaded = call(global(module, st.g_create_extended_dict), one, loaded, unique_keys);
+        py::object one = call(module_global(module, st.g_load_dict_from_json_string), element);
+        loaded = call(module_global(module, st.g_create_extended_dict), one, loaded, unique_keys);
     }
     if (PyErr_Occurred()) throw_error();
     return loaded;

@@ -58,12 +58,6 @@ struct State : ModuleState {
     SuperCache init_cache, document_cache, object_cache;
 };
 
-py::object attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
-}
-
 void set_item(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
 }
@@ -142,8 +136,8 @@ public:
             }
             PyObject *k, *v;
             if (!PyDict_Next(mapping_.ptr(), &pos_, &k, &v)) return false;
-            key = py::reinterpret_borrow<py::object>(k);
-            value = py::reinterpret_borrow<py::object>(v);
+            key = borrow(k);
+            value = borrow(v);
             return true;
         }
         PyObject* raw = PyIter_Next(iter_.ptr());
@@ -158,8 +152,8 @@ public:
             if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
             raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
         }
-        key = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 0));
-        value = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 1));
+        key = borrow(PySequence_Fast_GET_ITEM(fast.ptr(), 0));
+        value = borrow(PySequence_Fast_GET_ITEM(fast.ptr(), 1));
         return true;
     }
 
@@ -188,10 +182,10 @@ py::object location_init(Args& a) {
 py::object location_str(Args& a) {
     const State& st = a.state<State>();
     py::handle self = a[0];
-    py::object base = steal(PyObject_CallOneArg(st.basename.ptr(), attr(self, st.name_file).ptr()));
+    py::object base = steal(PyObject_CallOneArg(st.basename.ptr(), get_attr(self, st.name_file).ptr()));
     py::object one = py::int_(1);
-    py::object line = steal(PyNumber_Add(attr(self, st.name_line).ptr(), one.ptr()));
-    py::object column = steal(PyNumber_Add(attr(self, st.name_column).ptr(), one.ptr()));
+    py::object line = steal(PyNumber_Add(get_attr(self, st.name_line).ptr(), one.ptr()));
+    py::object column = steal(PyNumber_Add(get_attr(self, st.name_column).ptr(), one.ptr()));
     return steal(PyUnicode_FromFormat("%S line:%S column:%S", base.ptr(), line.ptr(), column.ptr()));
 }
 
@@ -199,9 +193,9 @@ py::object location_extract(Args& a) {
     const State& st = a.state<State>();
     py::handle self = a[0];
     py::dict out;
-    out[st.name_file] = attr(self, st.name_file);
-    out[st.name_line] = attr(self, st.name_line);
-    out[st.name_column] = attr(self, st.name_column);
+    out[st.name_file] = get_attr(self, st.name_file);
+    out[st.name_line] = get_attr(self, st.name_line);
+    out[st.name_column] = get_attr(self, st.name_column);
     return out;
 }
 
@@ -238,13 +232,13 @@ py::object deepcopy(const State& st, py::handle d) {
     } else if (PyDict_CheckExact(obj)) {
         copy = py::dict();
     } else if (plain_leaf(obj)) {
-        return py::reinterpret_borrow<py::object>(d);
+        return borrow(d);
     } else if (is_instance(d, st.location)) {
-        copy = new_location(st, attr(d, st.name_file), attr(d, st.name_line), attr(d, st.name_column));
+        copy = new_location(st, get_attr(d, st.name_file), get_attr(d, st.name_line), get_attr(d, st.name_column));
     } else if (is_instance(d, st.mutable_mapping)) {
         copy = py::dict();
     } else {
-        return py::reinterpret_borrow<py::object>(d);
+        return borrow(d);
     }
     copy_items(st, d, copy);
     return copy;
@@ -284,19 +278,14 @@ bool is_mutable_sequence(const State& st, py::handle obj) {
     return PyList_CheckExact(obj.ptr()) || is_instance(obj, st.mutable_sequence);
 }
 
-py::object call_method(py::handle self, py::handle name, py::handle arg1, py::handle arg2) {
-    PyObject* argv[] = {self.ptr(), arg1.ptr(), arg2.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 // mapping.get(key, dflt); a null dflt stands for the default None.
 py::object get_or(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
     if (!dflt) dflt = Py_None;
     if (dict_like(st, mapping)) {
         PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (found) return borrow(found);
         if (PyErr_Occurred()) throw_error();
-        return py::reinterpret_borrow<py::object>(dflt);
+        return borrow(dflt);
     }
     return call_method(mapping, st.name_get, key, dflt);
 }
@@ -305,7 +294,7 @@ py::object setdefault(const State& st, py::handle mapping, py::handle key, py::h
     if (dict_like(st, mapping)) {
         PyObject* found = PyDict_SetDefault(mapping.ptr(), key.ptr(), dflt.ptr());
         if (!found) throw_error();
-        return py::reinterpret_borrow<py::object>(found);
+        return borrow(found);
     }
     return call_method(mapping, st.name_setdefault, key, dflt);
 }
@@ -378,7 +367,7 @@ py::object recursive_location_update(Args& a) {
     const State& st = a.state<State>();
     check_two_dicts(st, a, "recursive_location_update takes two dicts");
     update(st, a[0], a[1], a[2], a[3], a.truth(4));
-    return py::reinterpret_borrow<py::object>(a[0]);
+    return borrow(a[0]);
 }
 
 void fill_defaults(const State& st, py::handle data, py::handle new_data, py::handle locations,
@@ -409,7 +398,7 @@ py::object recursive_location_setdefault(Args& a) {
     const State& st = a.state<State>();
     check_two_dicts(st, a, "recursive_location_setdefault takes two dicts");
     fill_defaults(st, a[0], a[1], a[2], a[3]);
-    return py::reinterpret_borrow<py::object>(a[0]);
+    return borrow(a[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -432,7 +421,7 @@ py::object next_in_mro(const State& st, PyTypeObject* type, py::handle name) {
         py::handle dict = base->tp_dict;
 #endif
         PyObject* found = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (found) return borrow(found);
         if (PyErr_Occurred()) throw_error();
     }
     PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name.ptr());
@@ -477,7 +466,7 @@ py::object loader_init(Args& a) {
     if (named < 0) throw_error();
     py::object file;
     if (named) {
-        file = py::reinterpret_borrow<py::object>(file_name);
+        file = borrow(file_name);
     } else {
         file = getattr_opt(stream, st.name_name);
         if (!file) file = st.empty_str;
@@ -545,7 +534,7 @@ py::object link_of(const State& st, py::handle node) {
 py::object loader_construct_document(Args& a) {
     State& st = a.state<State>();
     py::handle self = a[0], node = a[1];
-    py::object locations = attr(self, st.name_loader_locations);
+    py::object locations = get_attr(self, st.name_loader_locations);
     if (!locations.is_none()) as_link(link_of(st, node)).parent = locations;
     PyObject* args[] = {nullptr, node.ptr()};
     return call_super(st, st.document_cache, self, st.name_construct_document, args + 1, 1, nullptr);
@@ -571,10 +560,10 @@ NodeKind kind_of(const State& st, py::handle node) {
 // Returns the scalar's link.
 py::object record_node(const State& st, py::handle self, py::handle node, NodeKind kind) {
     if (kind == NodeKind::scalar) {
-        py::object file = attr(self, st.name_loader_file);
-        py::object mark = attr(node, st.name_start_mark);
-        py::object line = attr(mark, st.name_line);
-        py::object column = attr(mark, st.name_column);
+        py::object file = get_attr(self, st.name_loader_file);
+        py::object mark = get_attr(node, st.name_start_mark);
+        py::object line = get_attr(mark, st.name_line);
+        py::object column = get_attr(mark, st.name_column);
         py::object owner = link_of(st, node);
         NodeLink& link = as_link(owner);
         if (link.record) {
@@ -591,7 +580,7 @@ py::object record_node(const State& st, py::handle self, py::handle node, NodeKi
     // children; it must not stop the load.
     py::object own = find_link(st, node);
     py::object parent = own ? as_link(own).parent : py::object();
-    py::object children = attr(node, st.name_value);
+    py::object children = get_attr(node, st.name_value);
     py::object seq = steal(PySequence_Fast(children.ptr(), "node value must be a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
@@ -610,12 +599,12 @@ py::object record_node(const State& st, py::handle self, py::handle node, NodeKi
         }
         return py::object();
     }
-    py::object file = attr(self, st.name_loader_file);
+    py::object file = get_attr(self, st.name_loader_file);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle element = items[i];
-        py::object element_mark = attr(element, st.name_start_mark);
-        py::object element_record = new_location(st, file, attr(element_mark, st.name_line),
-                                                  attr(element_mark, st.name_column));
+        py::object element_mark = get_attr(element, st.name_start_mark);
+        py::object element_record = new_location(st, file, get_attr(element_mark, st.name_line),
+                                                  get_attr(element_mark, st.name_column));
         if (parent) set_item(parent, steal(PyLong_FromSsize_t(i)), element_record);
         as_link(link_of(st, element)).parent = std::move(element_record);
     }
@@ -628,12 +617,12 @@ py::object loader_construct_object(Args& a) {
     py::handle deep = a.get(2, Py_False);
     const NodeKind kind = kind_of(st, node);
     py::object link;
-    if (!attr(self, st.name_loader_locations).is_none()) link = record_node(st, self, node, kind);
+    if (!get_attr(self, st.name_loader_locations).is_none()) link = record_node(st, self, node, kind);
 
     PyObject* args[] = {nullptr, node.ptr(), deep.ptr()};
     py::object data = call_super(st, st.object_cache, self, st.name_construct_object, args + 1, 1, st.kwnames_deep.ptr());
 
-    if (kind == NodeKind::scalar && !attr(self, st.name_loader_locations).is_none()) {
+    if (kind == NodeKind::scalar && !get_attr(self, st.name_loader_locations).is_none()) {
         if (!link) link = find_link(st, node);
         if (link && as_link(link).parent && as_link(link).record) {
             set_item(as_link(link).parent, data, as_link(link).record);
@@ -659,7 +648,7 @@ void exec_locations(Module& m) {
     st.mapping_node = yaml.attr("MappingNode");
     st.sequence_node = yaml.attr("SequenceNode");
     st.scalar_node = yaml.attr("ScalarNode");
-    py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
+    py::object dict_type = borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
 
     // A record is made once per YAML node: three slots and no instance
     // dict keep it one small object, quick to make, copy and free.

@@ -27,24 +27,6 @@ struct State : ModuleState {
     py::str none_word;
 };
 
-// Calls self.<name>(args...) through the instance, so that a subclass's
-// override takes effect.
-py::object call_method(py::handle self, py::handle name, py::handle arg) {
-    PyObject* argv[] = {self.ptr(), arg.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-py::object call_method(py::handle self, py::handle name, py::handle arg1, py::handle arg2) {
-    PyObject* argv[] = {self.ptr(), arg1.ptr(), arg2.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw_error();
-    return r != 0;
-}
-
 bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw_error();
@@ -227,9 +209,42 @@ py::object guesser_call(Args& a) {
     return result ? result : py::reinterpret_borrow<py::object>(value);
 }
 
+// True when `text` holds a character that int() (or float()) never accepts
+// in a str, so the conversion would surely fail.  Only ASCII is judged;
+// other characters (digits and spaces of other scripts) are left to the
+// conversion itself.  This spares the raising of an exception for most
+// words, which is what guessing costs.
+bool surely_not_a_number(py::handle text, bool is_float) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0x80) return false;
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '_' || c == ' ' || (c >= 0x09 && c <= 0x0d) ||
+            (c >= 0x1c && c <= 0x1f))
+            continue;
+        if (is_float) {
+            Py_UCS4 low = c | 0x20;  // ASCII letters only below
+            if (c == '.' || ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
+                                (low == 'e' || low == 'i' || low == 'n' || low == 'f' || low == 't' ||
+                                 low == 'y' || low == 'a'))
+                continue;
+        }
+        return true;
+    }
+    return false;
+}
+
 py::object guesser_is_type(Args& a) {
-    // The common conversions are made directly; their failure is an ordinary
-    // answer here, not an error worth a C++ exception.
+    PyObject* type = a[2].ptr();
+    const bool to_int = type == reinterpret_cast<PyObject*>(&PyLong_Type);
+    const bool to_float = type == reinterpret_cast<PyObject*>(&PyFloat_Type);
+    if ((to_int || to_float) && PyUnicode_CheckExact(a[1].ptr()) && surely_not_a_number(a[1], to_float)) {
+        return py::bool_(false);
+    }
+    // The conversion's failure is an ordinary answer here, not an error
+    // worth a C++ exception.
     PyObject* converted = PyObject_CallOneArg(a[2].ptr(), a[1].ptr());
     if (converted) {
         Py_DECREF(converted);

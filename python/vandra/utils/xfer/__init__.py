@@ -1,0 +1,1 @@
+"""File-transfer utilities of vandra.utils."""

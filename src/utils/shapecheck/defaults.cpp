@@ -1,0 +1,224 @@
+// vandra.utils.shapecheck: defaults and fallbacks, collected from a mapping
+// schema and added to the data before the outermost validation.
+#include "utils/shapecheck/keypaths.hpp"
+
+namespace vandra::shapecheck {
+
+namespace {
+
+// True when a leaf of the schema's nested mappings, as the flattening walks
+// them, is an instance of `cls`.  Most schemas have no Default and no
+// Fallback at all, and then nothing needs flattening.
+bool has_leaf_of(const State& st, py::handle mapping, py::handle cls) {
+    RecursionGuard guard(" while looking through a schema");
+    auto check = [&](py::handle value) {
+        if (is_instance(value, cls)) return true;
+        if (PyDict_Check(value.ptr()) || is_instance(value, st.Mapping)) return has_leaf_of(st, value, cls);
+        return false;
+    };
+    if (PyDict_CheckExact(mapping.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+            py::object held = borrow(value);
+            if (check(held)) return true;
+        }
+        return false;
+    }
+    py::object items = steal(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
+    py::object iter = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        py::object pair = steal(item);
+        py::object value = steal(PySequence_GetItem(pair.ptr(), 1));
+        if (check(value)) return true;
+    }
+    if (PyErr_Occurred()) throw_error();
+    return false;
+}
+
+// The (path, value) pairs of a flattening, in its order.
+std::vector<std::pair<py::object, py::object>> pairs_of(py::handle flat) {
+    std::vector<std::pair<py::object, py::object>> out;
+    py::object iter = steal(PyObject_GetIter(flat.ptr()));
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        py::object pair = steal(item);
+        py::object seq = steal(PySequence_Fast(pair.ptr(), "cannot unpack a non-sequence pair"));
+        if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2) {
+            PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PySequence_Fast_GET_SIZE(seq.ptr()));
+            throw_error();
+        }
+        out.emplace_back(borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0)), borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1)));
+    }
+    if (PyErr_Occurred()) throw_error();
+    return out;
+}
+
+void append_pair(const State& st, py::handle flat, py::handle path, py::handle value) {
+    call_method(flat, st.n_append, py::make_tuple(path, value));
+}
+
+py::object flatten(const State& st, py::handle data) { return steal(PyObject_CallOneArg(st.ListDict.ptr(), data.ptr())); }
+
+py::object rebuild(const State& st, py::handle flat) { return call_method(flat, st.n_reconstruct); }
+
+// The key paths of the data's flattening, as a list taken before anything is
+// appended to it.
+py::object data_paths(const std::vector<std::pair<py::object, py::object>>& pairs) {
+    py::object paths = steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        PyList_SET_ITEM(paths.ptr(), static_cast<Py_ssize_t>(i), pairs[i].first.inc_ref().ptr());
+    }
+    return paths;
+}
+
+// Appends (path, value) for every place of `path` that the data lacks: the
+// concrete paths a wildcard path expands to, or the path itself.
+void fill_missing(const State& st, KnownPaths& known, py::handle flat, py::handle path, py::handle value) {
+    Elements elems = elements_of(path);
+    if (is_dynamic(st, elems)) {
+        py::object missing = known.missing(elems);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.ptr()); ++i) {
+            append_pair(st, flat, PyList_GET_ITEM(missing.ptr(), i), value);
+        }
+    } else if (!known.matched_by_some(elems)) {
+        append_pair(st, flat, path, value);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Defaults
+// ---------------------------------------------------------------------------
+
+py::object collect_defaults(State& st, View& v) {
+    if (is_subclass(v.schema_type, reinterpret_cast<PyObject*>(&PyDict_Type))) {
+        if (!has_leaf_of(st, v.schema, st.Default)) return steal(PyDict_New());
+        py::object collected = steal(PyObject_CallNoArgs(st.ListDict.ptr()));
+        py::object none = py::none();
+        for (auto& [path, leaf] : pairs_of(flatten(st, v.schema))) {
+            if (is_instance(leaf, st.Default)) append_pair(st, collected, path, call_method(leaf, st.n_validate, none));
+        }
+        return rebuild(st, collected);
+    }
+    if (is_subclass(v.schema_type, st.Default)) return call_method(v.schema, st.n_validate, py::none());
+    return py::none();
+}
+
+py::object apply_defaults(State& st, View& v, py::handle data) {
+    py::object defaults = v.self ? call_method(v.self, st.n_collect_defaults) : collect_defaults(st, v);
+    if (data.is_none()) return defaults;
+    if (!PyDict_Check(defaults.ptr()) || PyDict_GET_SIZE(defaults.ptr()) == 0) return borrow(data);
+
+    auto wanted = pairs_of(flatten(st, defaults));
+    py::object flat = flatten(st, data);
+    KnownPaths known(st, data_paths(pairs_of(flat)));
+    for (auto& [path, value] : wanted) fill_missing(st, known, flat, path, value);
+    return rebuild(st, flat);
+}
+
+// ---------------------------------------------------------------------------
+// Fallbacks
+// ---------------------------------------------------------------------------
+
+namespace {
+
+py::object set_of(py::handle items) { return steal(PySet_New(items.ptr())); }
+
+Py_ssize_t index_in(py::handle list, py::handle item) {
+    py::object name = py::str("index");
+    py::object at = steal(PyObject_CallMethodOneArg(list.ptr(), name.ptr(), item.ptr()));
+    return PyLong_AsSsize_t(at.ptr());
+}
+
+// Makes every chain that names the place of another Fallback name that
+// one's target instead, until no chain names a Fallback's place.
+void collapse_chains(const State& st, py::handle fallbacks) {
+    for (;;) {
+        auto pairs = pairs_of(fallbacks);
+        py::list paths, objects, chains;
+        for (auto& [path, obj] : pairs) {
+            paths.append(path);
+            objects.append(obj);
+            chains.append(get_attr(obj, st.n_fallback));
+        }
+        py::object common = steal(PyNumber_And(set_of(paths).ptr(), set_of(chains).ptr()));
+        if (PySet_GET_SIZE(common.ptr()) == 0) return;
+        for (py::handle f : objects) {
+            py::object chain = get_attr(f, st.n_fallback);
+            int named = PySequence_Contains(paths.ptr(), chain.ptr());
+            if (named < 0) throw_error();
+            if (!named) continue;
+            py::handle target = PyList_GET_ITEM(objects.ptr(), index_in(paths, chain));
+            py::object target_chain = get_attr(target, st.n_fallback);
+            py::object same = steal(PyObject_RichCompare(chain.ptr(), target_chain.ptr(), Py_EQ));
+            if (truth(same)) {
+                py::handle own_path = PyList_GET_ITEM(paths.ptr(), index_in(objects, f));
+                raise(steal(PyObject_CallFunctionObjArgs(st.SchemaFallbackLoopError.ptr(), chain.ptr(),
+                                                         own_path.ptr(), nullptr)));
+            }
+            set_attr(f, st.n_fallback, target_chain);
+        }
+    }
+}
+
+}  // namespace
+
+py::object collect_fallbacks(State& st, View& v) {
+    if (is_subclass(v.schema_type, reinterpret_cast<PyObject*>(&PyDict_Type))) {
+        if (!has_leaf_of(st, v.schema, st.Fallback)) return steal(PyDict_New());
+        py::object fallbacks = steal(PyObject_CallNoArgs(st.ListDict.ptr()));
+        for (auto& [path, leaf] : pairs_of(flatten(st, v.schema))) {
+            if (!is_instance(leaf, st.Fallback)) continue;
+            py::object chain = get_attr(leaf, st.n_fallback);
+            py::object own = steal(PySequence_Tuple(path.ptr()));
+            py::object same = steal(PyObject_RichCompare(chain.ptr(), own.ptr(), Py_EQ));
+            if (truth(same)) {
+                raise(steal(PyObject_CallFunctionObjArgs(st.SchemaFallbackLoopError.ptr(), chain.ptr(), path.ptr(),
+                                                         nullptr)));
+            }
+            append_pair(st, fallbacks, path, leaf);
+        }
+        collapse_chains(st, fallbacks);
+        return rebuild(st, fallbacks);
+    }
+    if (is_subclass(v.schema_type, st.Fallback)) return borrow(v.schema);
+    return py::none();
+}
+
+py::object apply_fallback(State& st, View& v, py::handle data) {
+    py::object fallbacks = v.self ? call_method(v.self, st.n_collect_fallbacks) : collect_fallbacks(st, v);
+    if (!truth(fallbacks)) return borrow(data);
+
+    auto wanted = pairs_of(flatten(st, fallbacks));
+    py::object flat = flatten(st, data);
+    auto have = pairs_of(flat);
+    py::object paths = data_paths(have);
+    KnownPaths known(st, paths);
+    for (auto& [path, fallback] : wanted) {
+        py::object chain = get_attr(fallback, st.n_fallback);
+        Py_ssize_t at = known.index(chain);
+        if (at < 0) {
+            // The list's own lookup gives the error this one is raised
+            // while handling.
+            py::object index_name = py::str("index");
+            PyObject* r = PyObject_CallMethodOneArg(paths.ptr(), index_name.ptr(), chain.ptr());
+            if (r) {
+                at = PyLong_AsSsize_t(r);
+                Py_DECREF(r);
+            } else {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
+                py::object lookup_error = take_error();
+                py::object err = steal(PyObject_CallFunctionObjArgs(st.SchemaFallbackError.ptr(), chain.ptr(),
+                                                                    rebuild(st, flat).ptr(), nullptr));
+                raise_with_context(err, lookup_error);
+            }
+        }
+        py::object pair = steal(PySequence_GetItem(flat.ptr(), at));
+        py::object value = steal(PySequence_GetItem(pair.ptr(), 1));
+        fill_missing(st, known, flat, path, value);
+    }
+    return rebuild(st, flat);
+}
+
+}  // namespace vandra::shapecheck

@@ -1,0 +1,437 @@
+// vandra.utils.shapecheck: key-path comparisons and the expansion of
+// wildcard paths against known paths.
+#include "utils/shapecheck/keypaths.hpp"
+
+#include <algorithm>
+
+namespace vandra::shapecheck {
+
+namespace {
+
+enum class PatternKind { literal, dotted, regex };
+
+bool special(Py_UCS4 c) {
+    switch (c) {
+        case '.': case '^': case '$': case '*': case '+': case '?': case '{': case '}':
+        case '[': case ']': case '\\': case '|': case '(': case ')':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A text read as a regular expression: one without special characters
+// matches the texts that start with it; one whose only special character is
+// '.' matches character by character, '.' standing for any but a newline.
+PatternKind kind_of(py::handle text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    PatternKind result = PatternKind::literal;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '.') result = PatternKind::dotted;
+        else if (special(c)) return PatternKind::regex;
+    }
+    return result;
+}
+
+bool dotted_matches(py::handle pattern, py::handle text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(pattern.ptr());
+    if (PyUnicode_GET_LENGTH(text.ptr()) < n) return false;
+    const int pk = PyUnicode_KIND(pattern.ptr()), tk = PyUnicode_KIND(text.ptr());
+    const void *pd = PyUnicode_DATA(pattern.ptr()), *td = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 p = PyUnicode_READ(pk, pd, i), t = PyUnicode_READ(tk, td, i);
+        if (p == '.' ? t == '\n' : p != t) return false;
+    }
+    return true;
+}
+
+// re.compile(pattern).match(text) found a match.
+bool pattern_matches(const State& st, py::handle pattern, py::handle text) {
+    switch (kind_of(pattern)) {
+        case PatternKind::literal: {
+            Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), pattern.ptr(), 0, PY_SSIZE_T_MAX, -1);
+            if (r < 0) throw_error();
+            return r == 1;
+        }
+        case PatternKind::dotted:
+            return dotted_matches(pattern, text);
+        case PatternKind::regex:
+            break;
+    }
+    py::object compiled = steal(PyObject_CallOneArg(st.re_compile.ptr(), pattern.ptr()));
+    py::object match = call_method(compiled, st.n_match, text);
+    return !match.is_none();
+}
+
+// An element whose type is exactly Optional stands for the key it wraps.
+py::object unwrap(const State& st, py::handle e) {
+    if (Py_TYPE(e.ptr()) == reinterpret_cast<PyTypeObject*>(st.Optional.ptr())) return get_attr(e, st.n_schema);
+    return borrow(e);
+}
+
+bool plain_key(py::handle e) {
+    PyTypeObject* t = Py_TYPE(e.ptr());
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none();
+}
+
+// The first `length` characters of text with '.' at the given positions;
+// empty when the text has a newline there, which no '.' matches.
+py::object masked(py::handle text, Py_ssize_t length, const std::vector<Py_ssize_t>& dots) {
+    if (dots.empty()) {
+        if (length == PyUnicode_GET_LENGTH(text.ptr())) return borrow(text);
+        return steal(PyUnicode_Substring(text.ptr(), 0, length));
+    }
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    Py_UCS4 maxchar = '.';
+    for (Py_ssize_t i = 0; i < length; ++i) maxchar = std::max(maxchar, PyUnicode_READ(kind, data, i));
+    py::object out = steal(PyUnicode_New(length, maxchar));
+    const int okind = PyUnicode_KIND(out.ptr());
+    void* odata = PyUnicode_DATA(out.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) PyUnicode_WRITE(okind, odata, i, PyUnicode_READ(kind, data, i));
+    for (Py_ssize_t d : dots) {
+        if (PyUnicode_READ(kind, data, d) == '\n') return {};
+        PyUnicode_WRITE(okind, odata, d, '.');
+    }
+    return out;
+}
+
+py::object tuple_of(const Elements& p) {
+    py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(p.size())));
+    for (size_t i = 0; i < p.size(); ++i) PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), p[i].inc_ref().ptr());
+    return t;
+}
+
+// Adds t to the results unless it is there already.
+void add_result(py::handle results, py::handle found, py::handle t) {
+    int seen = PySet_Contains(found.ptr(), t.ptr());
+    if (seen < 0) throw_error();
+    if (seen) return;
+    if (PySet_Add(found.ptr(), t.ptr()) < 0) throw_error();
+    if (PyList_Append(results.ptr(), t.ptr()) < 0) throw_error();
+}
+
+// Adds `key` to `seen`; false when it was there already.  Keys that cannot
+// be hashed are never taken for seen.
+bool first_time(py::handle seen, py::handle key) {
+    int r = PySet_Contains(seen.ptr(), key.ptr());
+    if (r < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+        PyErr_Clear();
+        return true;
+    }
+    if (r) return false;
+    if (PySet_Add(seen.ptr(), key.ptr()) < 0) throw_error();
+    return true;
+}
+
+}  // namespace
+
+Elements elements_of(py::handle seq) {
+    Elements out;
+    if (PyTuple_Check(seq.ptr())) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+        out.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(borrow(PyTuple_GET_ITEM(seq.ptr(), i)));
+        return out;
+    }
+    py::object iter = steal(PyObject_GetIter(seq.ptr()));
+    while (PyObject* item = PyIter_Next(iter.ptr())) out.push_back(steal(item));
+    if (PyErr_Occurred()) throw_error();
+    return out;
+}
+
+bool is_dynamic(const State& st, const Elements& path) {
+    for (auto& e : path) {
+        if (is_instance(e, st.Any)) return true;
+    }
+    return false;
+}
+
+bool pair_holds(const State& st, py::handle a_in, py::handle b_in) {
+    py::object a = unwrap(st, a_in), b = unwrap(st, b_in);
+    bool holds;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+        holds = pattern_matches(st, a, b);
+    } else {
+        py::object eq = steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+        holds = truth(eq);
+    }
+    return holds || is_instance(a, st.Any) || is_instance(b, st.Any);
+}
+
+// ---------------------------------------------------------------------------
+// KnownPaths
+// ---------------------------------------------------------------------------
+
+KnownPaths::KnownPaths(State& st, py::handle paths)
+    : st_(st), seq_(steal(PySequence_Fast(paths.ptr(), "known paths must be iterable"))) {}
+
+bool KnownPaths::plain_known() {
+    if (plain_ < 0) {
+        plain_ = 1;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+        for (Py_ssize_t i = 0; i < n && plain_; ++i) {
+            PyObject* k = PySequence_Fast_GET_ITEM(seq_.ptr(), i);
+            if (!PyTuple_CheckExact(k)) {
+                plain_ = 0;
+                break;
+            }
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(k); ++j) {
+                if (!plain_key(PyTuple_GET_ITEM(k, j))) {
+                    plain_ = 0;
+                    break;
+                }
+            }
+        }
+    }
+    return plain_ == 1;
+}
+
+// Elements whose comparison with plain keys the tree answers: plain keys and
+// texts, wildcards, and exact Optional markers around such elements.
+bool KnownPaths::plain_query(const Elements& p) {
+    for (auto& e0 : p) {
+        py::object e = borrow(e0);
+        for (int depth = 0;; ++depth) {
+            PyTypeObject* t = Py_TYPE(e.ptr());
+            if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none() ||
+                is_instance(e, st_.Any))
+                break;
+            if (t != reinterpret_cast<PyTypeObject*>(st_.Optional.ptr()) || depth > 8) return false;
+            e = get_attr(e, st_.n_schema);
+        }
+    }
+    return true;
+}
+
+void KnownPaths::build_tree() {
+    tree_ready_ = true;
+    nodes_.emplace_back();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* k = PySequence_Fast_GET_ITEM(seq_.ptr(), i);
+        size_t node = 0;
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(k); ++j) {
+            py::handle key = PyTuple_GET_ITEM(k, j);
+            if (!nodes_[node].keys) nodes_[node].keys = steal(PyDict_New());
+            PyObject* found = PyDict_GetItemWithError(nodes_[node].keys.ptr(), key.ptr());
+            if (found) {
+                node = static_cast<size_t>(PyLong_AsSsize_t(found));
+                continue;
+            }
+            if (PyErr_Occurred()) throw_error();
+            const Py_ssize_t child = static_cast<Py_ssize_t>(nodes_.size());
+            nodes_.emplace_back();
+            Node& parent = nodes_[node];
+            py::object index = steal(PyLong_FromSsize_t(child));
+            if (PyDict_SetItem(parent.keys.ptr(), key.ptr(), index.ptr()) < 0) throw_error();
+            parent.all.emplace_back(borrow(key), child);
+            if (PyUnicode_CheckExact(key.ptr())) {
+                PatternKind kind = kind_of(key);
+                if (kind == PatternKind::regex) {
+                    parent.patterns.emplace_back(borrow(key), child);
+                } else {
+                    Mask mask{PyUnicode_GET_LENGTH(key.ptr()), {}};
+                    const int ukind = PyUnicode_KIND(key.ptr());
+                    const void* data = PyUnicode_DATA(key.ptr());
+                    for (Py_ssize_t c = 0; c < mask.length; ++c) {
+                        if (PyUnicode_READ(ukind, data, c) == '.') mask.dots.push_back(c);
+                    }
+                    bool known = false;
+                    for (auto& m : parent.masks) known = known || (m.length == mask.length && m.dots == mask.dots);
+                    if (!known) parent.masks.push_back(std::move(mask));
+                }
+            }
+            node = static_cast<size_t>(child);
+        }
+        nodes_[node].terminal = true;
+    }
+}
+
+// The children of `node` whose key, read as the pattern, matches b.
+void KnownPaths::match_children(Py_ssize_t node, py::handle b_in, std::vector<Py_ssize_t>& out) {
+    const Node& n = nodes_[static_cast<size_t>(node)];
+    if (!n.keys) return;
+    py::object b = unwrap(st_, b_in);
+    if (is_instance(b, st_.Any)) {
+        for (auto& entry : n.all) out.push_back(entry.second);
+        return;
+    }
+    auto take = [&](py::handle key) {
+        PyObject* found = PyDict_GetItemWithError(n.keys.ptr(), key.ptr());
+        if (found) out.push_back(PyLong_AsSsize_t(found));
+        else if (PyErr_Occurred()) throw_error();
+    };
+    if (PyUnicode_CheckExact(b.ptr())) {
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(b.ptr());
+        for (auto& m : n.masks) {
+            if (m.length > len) continue;
+            if (py::object key = masked(b, m.length, m.dots)) take(key);
+        }
+        for (auto& entry : n.patterns) {
+            if (pattern_matches(st_, entry.first, b)) out.push_back(entry.second);
+        }
+        return;
+    }
+    PyTypeObject* t = Py_TYPE(b.ptr());
+    if (t == &PyLong_Type || t == &PyBool_Type || b.is_none()) take(b);
+    // An exact Optional left after one unwrapping equals no plain key.
+}
+
+std::vector<Py_ssize_t> KnownPaths::nodes_matching(const Elements& p, size_t depth) {
+    if (!tree_ready_) build_tree();
+    std::vector<Py_ssize_t> level{0}, next;
+    for (size_t j = 0; j < depth && !level.empty(); ++j) {
+        next.clear();
+        for (Py_ssize_t node : level) match_children(node, p[j], next);
+        level.swap(next);
+    }
+    return level;
+}
+
+bool KnownPaths::contains(py::handle t) {
+    if (!exact_ready_) {
+        exact_ready_ = true;
+        exact_ = steal(PyDict_New());
+        exact_all_ = true;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* k = PySequence_Fast_GET_ITEM(seq_.ptr(), i);
+            if (!PyTuple_CheckExact(k)) {
+                exact_all_ = false;
+                continue;
+            }
+            py::object pos = steal(PyLong_FromSsize_t(i));
+            PyObject* kept = PyDict_SetDefault(exact_.ptr(), k, pos.ptr());
+            if (!kept) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+                PyErr_Clear();
+                exact_all_ = false;
+            }
+        }
+    }
+    if (PyTuple_CheckExact(t.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(exact_.ptr(), t.ptr());
+        if (found) return true;
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+            PyErr_Clear();
+        } else if (exact_all_) {
+            return false;
+        }
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int eq = PyObject_RichCompareBool(PySequence_Fast_GET_ITEM(seq_.ptr(), i), t.ptr(), Py_EQ);
+        if (eq < 0) throw_error();
+        if (eq) return true;
+    }
+    return false;
+}
+
+Py_ssize_t KnownPaths::index(py::handle t) {
+    if (!contains(t)) return -1;
+    if (exact_all_ && PyTuple_CheckExact(t.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(exact_.ptr(), t.ptr());
+        if (found) return PyLong_AsSsize_t(found);
+        PyErr_Clear();
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int eq = PyObject_RichCompareBool(PySequence_Fast_GET_ITEM(seq_.ptr(), i), t.ptr(), Py_EQ);
+        if (eq < 0) throw_error();
+        if (eq) return i;
+    }
+    return -1;
+}
+
+// Path(known[:upto]) == Path(p[:upto]), the known path on the left.
+bool KnownPaths::prefix_matches(py::handle known, const Elements& p, size_t upto) {
+    Py_ssize_t n = PyObject_Size(known.ptr());
+    if (n < 0) throw_error();
+    if (static_cast<size_t>(n) < upto) return false;
+    for (size_t j = 0; j < upto; ++j) {
+        py::object a = steal(PySequence_GetItem(known.ptr(), static_cast<Py_ssize_t>(j)));
+        if (!pair_holds(st_, a, p[j])) return false;
+    }
+    return true;
+}
+
+bool KnownPaths::matched_by_some(const Elements& p) {
+    if (plain_known() && plain_query(p)) {
+        for (Py_ssize_t node : nodes_matching(p, p.size())) {
+            if (nodes_[static_cast<size_t>(node)].terminal) return true;
+        }
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle known = PySequence_Fast_GET_ITEM(seq_.ptr(), i);
+        // Only another Path is ever equal to a Path.
+        Py_ssize_t len = PyObject_Size(known.ptr());
+        if (len < 0) throw_error();
+        if (static_cast<size_t>(len) == p.size() && prefix_matches(known, p, p.size())) return true;
+    }
+    return false;
+}
+
+void KnownPaths::expand(const Elements& p, py::handle results, py::handle found, py::handle visited) {
+    RecursionGuard guard(" while expanding a key path");
+    std::vector<size_t> wild;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (is_instance(p[i], st_.Any)) wild.push_back(i);
+    }
+    if (wild.empty()) {
+        py::object t = tuple_of(p);
+        if (!contains(t)) add_result(results, found, t);
+        return;
+    }
+    // The same path expands to the same results wherever it comes from.
+    if (!first_time(visited, tuple_of(p))) return;
+
+    Elements base;
+    base.reserve(p.size());
+    for (auto& e : p) base.push_back(unwrap(st_, e));
+    const bool tree = plain_known() && plain_query(p);
+
+    for (size_t i : wild) {
+        py::object seen = steal(PySet_New(nullptr));
+        auto expand_with = [&](py::handle key) {
+            // A known path with a wildcard of its own names no key here, and
+            // taking it would replace one wildcard by another for ever.
+            if (is_instance(key, st_.Any)) return;
+            if (!first_time(seen, key)) return;
+            Elements next = base;
+            next[i] = borrow(key);
+            expand(next, results, found, visited);
+        };
+        if (tree) {
+            for (Py_ssize_t node : nodes_matching(p, i)) {
+                // The expansion builds more of nothing here, so the node's
+                // keys stay as they are while they are walked.
+                for (auto& entry : nodes_[static_cast<size_t>(node)].all) expand_with(entry.first);
+            }
+            continue;
+        }
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+        for (Py_ssize_t idx = 0; idx < n; ++idx) {
+            py::object known = borrow(PySequence_Fast_GET_ITEM(seq_.ptr(), idx));
+            if (!prefix_matches(known, p, i + 1)) continue;
+            expand_with(steal(PySequence_GetItem(known.ptr(), static_cast<Py_ssize_t>(i))));
+        }
+    }
+}
+
+py::object KnownPaths::missing(const Elements& p) {
+    py::object results = steal(PyList_New(0));
+    py::object found = steal(PySet_New(nullptr));
+    py::object visited = steal(PySet_New(nullptr));
+    expand(p, results, found, visited);
+    return results;
+}
+
+}  // namespace vandra::shapecheck

@@ -1,0 +1,73 @@
+// vandra.utils.shapecheck: key paths whose equality knows the schema markers.
+#pragma once
+
+#include "utils/shapecheck/shapecheck.hpp"
+
+#include <vector>
+
+namespace vandra::shapecheck {
+
+using Elements = std::vector<py::object>;
+
+// The elements of a sequence (a key path), in order.
+Elements elements_of(py::handle seq);
+
+// True when some element is an instance of Any.
+bool is_dynamic(const State& st, const Elements& path);
+
+// One element pair of a path comparison: `a` from the left path (a text is
+// a pattern), `b` from the right one.
+bool pair_holds(const State& st, py::handle a, py::handle b);
+
+// A collection of known key paths, as the comparisons of the defaults and
+// fallbacks search it.  When every known path is a plain tuple of plain keys
+// (the usual data paths) the searches go through a tree of the paths instead
+// of a scan of all of them, with the same answers.
+class KnownPaths {
+public:
+    KnownPaths(State& st, py::handle paths);
+
+    // `t in paths`: each known path compared with t by its own equality.
+    bool contains(py::handle t);
+    // `paths.index(t)`, or -1.
+    Py_ssize_t index(py::handle t);
+    // `Path(p) in [Path(k) for k in paths]`: the known keys are the patterns.
+    bool matched_by_some(const Elements& p);
+    // `Path(p).missing_from(paths)`: new plain tuples, each once.
+    py::object missing(const Elements& p);
+
+private:
+    // Text keys whose only special character is '.' (host names, addresses)
+    // are found by rebuilding them from the text at the lengths and dot
+    // positions in use; other patterns are tried one by one.
+    struct Mask {
+        Py_ssize_t length;
+        std::vector<Py_ssize_t> dots;
+    };
+    struct Node {
+        py::object keys;          // plain key -> index of the child node
+        std::vector<Mask> masks;  // of the text keys among `keys`
+        std::vector<std::pair<py::object, Py_ssize_t>> patterns;  // other text keys
+        std::vector<std::pair<py::object, Py_ssize_t>> all;       // every key, in order
+        bool terminal = false;    // a known path ends here
+    };
+
+    bool plain_known();
+    bool plain_query(const Elements& p);
+    void build_tree();
+    void match_children(Py_ssize_t node, py::handle b, std::vector<Py_ssize_t>& out);
+    std::vector<Py_ssize_t> nodes_matching(const Elements& p, size_t depth);
+    bool prefix_matches(py::handle known, const Elements& p, size_t upto);
+    void expand(const Elements& p, py::handle results, py::handle found, py::handle visited);
+
+    State& st_;
+    py::object seq_;  // the known paths, as a list or tuple
+    int plain_ = -1;  // unknown, no, yes
+    std::vector<Node> nodes_;
+    bool tree_ready_ = false;
+    py::object exact_;       // dict: known plain tuple -> first position
+    bool exact_all_ = false;  // every known path is in exact_
+    bool exact_ready_ = false;
+};
+
+}  // namespace vandra::shapecheck

@@ -1,0 +1,1050 @@
+import functools
+import random
+import re
+from collections import OrderedDict
+
+import pytest
+
+from vandra.utils import shapecheck
+from vandra.utils.exceptions import (
+    SchemaClassError,
+    SchemaError,
+    SchemaFallbackError,
+    SchemaFallbackLoopError,
+    SchemaMissingKeyError,
+    SchemaTypeError,
+    SchemaUnsupportedKeyError,
+    SchemaValueError,
+)
+from vandra.datastructures import ListDict
+from vandra.utils.locations import Location, LocSafeLoader
+from vandra.utils.shapecheck import And, Any, Default, Fallback, ListOf, Optional, Or, Path, PathAwareUse, Schema, Use
+from vandra.utils.strings import force_lower_str
+
+
+def located(text, file_name="/srv/tb.yaml"):
+    """Data and location tree of a YAML text."""
+    tree = {}
+    data = LocSafeLoader(text, locations=tree, file_name=file_name).get_single_data()
+    return data, tree
+
+
+def raises(exc_type, fn, *args, **kwargs):
+    with pytest.raises(exc_type) as info:
+        fn(*args, **kwargs)
+    return info.value
+
+
+# ---------------------------------------------------------------------------
+# Module surface and schema objects
+# ---------------------------------------------------------------------------
+
+
+def test_module_surface():
+    assert shapecheck.__all__ == ["Schema", "Optional", "Any", "Or", "ListOf", "Default", "Fallback", "Use", "And"]
+    for name in ("re", "OrderedDict", "ListDict", "Location", "chainget", "SchemaError", "SchemaEmptyParserError"):
+        assert hasattr(shapecheck, name)
+    classes = (Optional, Any, And, Or, Default, Fallback, Use, ListOf, PathAwareUse, Path)
+    bases = {cls.__name__: cls.__bases__ for cls in classes}
+    assert bases == {
+        "Optional": (Schema,), "Any": (Optional,), "And": (Schema,), "Or": (Schema,), "Default": (Optional,),
+        "Fallback": (Optional,), "Use": (Schema,), "ListOf": (Schema,), "PathAwareUse": (Schema,), "Path": (tuple,),
+    }
+    assert [name for name in vars(Schema) if not name.startswith("__") or name in ("__init__", "__str__", "__repr__")] == [
+        "__init__", "__str__", "__repr__", "priority", "collect_defaults", "collect_fallbacks",
+        "apply_defaults", "apply_fallback", "validate",
+    ]
+    assert Optional.__doc__ == "Marks an optional part of the schema."
+    assert Schema.__module__ == "vandra.utils.shapecheck"
+    assert Schema.validate.__qualname__ == "Schema.validate"
+
+
+def test_schema_object_state():
+    given = ["a"]
+    s = Schema({"a": int}, path=given)
+    assert (s.schema, s.schemaType, s.missed, s.path) == ({"a": int}, dict, [], ["a"])
+    given.append("b")
+    assert s.path == ["a"]
+    assert Schema(int, []).path == [] and Schema(int, ()).path == [] and Schema(int).path == []
+    raises(AttributeError, Schema, 1, path=("a",))
+    # plain Python objects: instance dict, identity equality and hash
+    a, b = Schema(1), Schema(1)
+    assert a != b and a == a and len({a, b}) == 2
+    a.note = "x"
+    assert vars(a)["note"] == "x"
+
+
+def test_any_object():
+    a = Any(["a"])
+    assert (a.schema, a.schemaType, a.path) == ("*", str, ["a"])
+    assert Any(path=["x"]).path == ["x"]
+
+
+@pytest.mark.parametrize(
+    "schema, text",
+    [
+        (Schema({"a": int}, path=["x", 1]), "Schema x.1 (dict) {'a': <class 'int'>}"),
+        (Schema(int), "Schema  (type) <class 'int'>"),
+        (Optional("a", path=["k"]), "Optional k (str) a"),
+        (And(str, int), "And (<class 'str'>, <class 'int'>)"),
+        (Or(str), "Or (<class 'str'>,)"),
+        (Or(), "Or ()"),
+    ],
+)
+def test_text_forms(schema, text):
+    assert str(schema) == text
+    assert repr(schema) == text
+
+
+def test_repr_goes_through_str_of_subclass():
+    class Named(Schema):
+        def __str__(self):
+            return "named"
+
+    assert repr(Named(int)) == "named"
+
+
+def test_combinator_objects():
+    path = ["a", "b"]
+    c = And(str, path=path)
+    assert c.path == path and c.path is not path
+    assert c.schemas == (str,)
+    assert And(str, path=[]).path == [] and Or(str).path == []
+    assert not hasattr(And(str), "schema") and not hasattr(Or(str), "missed")
+    raises(AttributeError, Or, str, path=("a",))
+
+
+def test_combinator_path_is_keyword_only():
+    c = And(str, ["a"])
+    assert c.schemas == (str, ["a"]) and c.path == []
+
+
+@pytest.mark.parametrize(
+    "obj, rank",
+    [(Any(), 3), (Optional("a"), 2), (Default(int, 1), 2), (Fallback(str, "a"), 2), ("a", 1), (str, 1),
+     (Schema(int), 1), (Use(int), 1)],
+)
+def test_priority(obj, rank):
+    assert Schema.priority(obj) == rank
+
+
+def test_priority_reads_the_module_names_at_each_call(monkeypatch):
+    monkeypatch.setattr(shapecheck, "Any", str)
+    assert Schema.priority("a") == 3
+
+
+# ---------------------------------------------------------------------------
+# Dispatch
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "schema, data",
+    [
+        (str, "a string"),
+        (int, True),
+        (bool, False),
+        (list, []),
+        (dict, OrderedDict()),
+        (tuple, ()),
+        (set, {1}),
+        (float, 1.5),
+        (5, 5),
+        ("x", "x"),
+        (None, None),
+        (Any(), object()),
+        (Schema(Any()), [1]),
+        (Optional(str), "x"),
+    ],
+)
+def test_dispatch_accepts_the_data_itself(schema, data):
+    assert Schema(schema).validate(data, top=False) is data
+
+
+@pytest.mark.parametrize(
+    "schema, data, error",
+    [
+        (float, 1, SchemaTypeError),
+        (str, b"x", SchemaTypeError),
+        (5, 6, SchemaValueError),
+        ([int], [1], SchemaValueError),  # a list schema is a literal
+        (float("nan"), float("nan"), SchemaValueError),  # compared with ==, not identity
+    ],
+)
+def test_dispatch_refuses(schema, data, error):
+    err = raises(error, Schema(schema).validate, data, top=False)
+    assert err.args == ([], schema, data)
+    assert err.locations is None
+
+
+def test_errors_carry_the_whole_tree_and_the_path_itself():
+    tree = {"x": Location()}
+    s = Schema(int, path=["x"])
+    err = raises(SchemaTypeError, s.validate, "a", False, tree)
+    assert err.locations is tree
+    assert err.args[0] == ["x"]
+
+
+def test_any_object_validates_as_a_literal():
+    assert Any().validate("*", top=False) == "*"
+    raises(SchemaValueError, Any().validate, "x", top=False)
+
+
+def test_wrapped_schema_object_gets_a_copy_of_the_path():
+    inner = Optional(str)
+    path = ["a"]
+    assert Schema(inner, path=path).validate("x", top=False) == "x"
+    assert inner.path == ["a"]
+    err = raises(SchemaTypeError, Schema(inner, path=path).validate, 1, top=False)
+    assert err.args[0] == ["a"]
+    inner.path.append("z")
+    assert path == ["a"]
+
+
+class Pair:
+    made = 0
+
+    def __init__(self, value):
+        if value == "bad":
+            raise ValueError("bad")
+        Pair.made += 1
+        self.value = value
+
+
+def test_callable_schema_runs_twice_and_returns_the_second_result():
+    Pair.made = 0
+    result = Schema(Pair).validate(3, top=False)
+    assert isinstance(result, Pair) and result.value == 3 and Pair.made == 2
+
+
+def test_callable_schema_without_advanced_datatypes_keeps_the_data():
+    Pair.made = 0
+    data = [3]
+    assert Schema(Pair).validate(data, top=False, advanced_datatypes=False) is data
+    assert Pair.made == 1
+
+
+def test_callable_schema_failure_is_a_class_error_with_its_cause():
+    err = raises(SchemaClassError, Schema(Pair, path=["p"]).validate, "bad", top=False)
+    assert err.args[:3] == (["p"], Pair, "bad")
+    assert isinstance(err.args[3], ValueError) and err.__cause__ is err.args[3]
+
+
+def test_callable_raising_a_schema_error_is_wrapped():
+    def check(value):
+        raise SchemaTypeError([], int, value)
+
+    err = raises(SchemaClassError, Schema(check).validate, 1, top=False)
+    assert isinstance(err.__cause__, SchemaTypeError)
+
+
+def test_second_call_of_a_callable_is_not_wrapped():
+    calls = []
+
+    def flaky(value):
+        calls.append(value)
+        if len(calls) == 2:
+            raise KeyError("second")
+        return value
+
+    raises(KeyError, Schema(flaky).validate, 1, top=False)
+
+
+class Stop(BaseException):
+    pass
+
+
+def test_base_exceptions_pass_through_callables():
+    def interrupt(value):
+        raise Stop()
+
+    raises(Stop, Schema(interrupt).validate, 1, top=False)
+    raises(Stop, Use(interrupt).validate, 1)
+
+
+def test_chr_schema_fails_as_isinstance_does():
+    raises(TypeError, Schema(chr).validate, "a", top=False)
+
+
+def test_top_applies_defaults_then_fallbacks_through_the_instance():
+    calls = []
+
+    class Traced(Schema):
+        def apply_defaults(self, data):
+            calls.append(("defaults", data))
+            return data + 1
+
+        def apply_fallback(self, data):
+            calls.append(("fallback", data))
+            return data * 10
+
+    assert Traced(int).validate(1) == 20
+    assert calls == [("defaults", 1), ("fallback", 2)]
+    calls.clear()
+    assert Traced(int).validate(1, top=False) == 1
+    assert calls == []
+
+
+def test_subclass_validate_is_reached_through_the_wrapping_object():
+    class Upper(Schema):
+        def validate(self, data, top=True, locations=None, advanced_datatypes=True):
+            return (data.upper(), self.path, locations, advanced_datatypes)
+
+    tree = {}
+    result = Schema({"a": Upper(str)}).validate({"a": "x"}, False, tree, False)
+    assert result == {"a": ("X", ["a"], tree, False)}
+
+
+# ---------------------------------------------------------------------------
+# Mapping schemas
+# ---------------------------------------------------------------------------
+
+
+def test_mapping_result_is_new_and_keeps_the_data_type():
+    data = {"a": 1}
+    result = Schema({"a": int}).validate(data, top=False)
+    assert result == data and result is not data and type(result) is dict
+    ordered = Schema({"a": int, "b": int}).validate(OrderedDict([("b", 2), ("a", 1)]), top=False)
+    assert type(ordered) is OrderedDict and list(ordered) == ["b", "a"]
+
+    class Sub(dict):
+        pass
+
+    assert type(Schema({"a": int}).validate(Sub(a=1), top=False)) is dict
+
+
+def test_mapping_refuses_other_data():
+    err = raises(SchemaTypeError, Schema({"a": int}).validate, [1], top=False)
+    assert err.args == ([], {"a": int}, [1])
+
+
+@pytest.mark.parametrize(
+    "schema, data, paths, names",
+    [
+        ({"a": int, "b": int}, {"a": 1}, [[]], ["b"]),
+        ({"a": {"b": int, "c": int}}, {"a": {"b": 1}}, [["a"]], ["c"]),
+        ({"a": {"x": int}, "b": {"y": int}, "c": int}, {"a": {}, "b": {}}, [[], ["a"], ["b"]], ["c", "x", "y"]),
+        ({str: int}, {}, [[]], ["<class 'str'>"]),
+        # a key named like the key it lacks is reported under its own path
+        ({"a": {"a": int}}, {"a": {}}, [["a"]], ["a"]),
+    ],
+)
+def test_missing_keys(schema, data, paths, names):
+    err = raises(SchemaMissingKeyError, Schema(schema).validate, data, top=False)
+    assert (err.path, err.keys) == (paths, names)
+
+
+def test_missing_keys_reported_before_unsupported_keys():
+    err = raises(SchemaMissingKeyError, Schema({"a": int}).validate, {"z": 1}, top=False)
+    assert err.keys == ["a"]
+    err = raises(SchemaUnsupportedKeyError, Schema({"a": int}).validate, {"a": 1, "z": 2}, top=False)
+    assert err.args == ([], {"z"})
+
+
+@pytest.mark.parametrize(
+    "schema, data, expected",
+    [
+        ({Optional("a"): int}, {}, {}),
+        ({Any(): int}, {}, {}),
+        ({Any(): int, str: str}, {"k": "v"}, {"k": "v"}),
+        ({"a": int, str: str}, {"a": 1, "b": "x"}, {"a": 1, "b": "x"}),
+        ({Use(str.upper): int}, {"a": 1}, {"A": 1}),
+        ({Optional("a"): str, Optional(str): int}, {"a": "x", "b": 2}, {"a": "x", "b": 2}),
+        ({Or("a", "b"): int}, {"b": 2}, {"b": 2}),
+    ],
+)
+def test_key_matching(schema, data, expected):
+    assert Schema(schema).validate(data, top=False) == expected
+
+
+def test_mandatory_key_schemas_are_tried_first():
+    err = raises(SchemaTypeError, Schema({str: int, Optional("a"): str}).validate, {"a": "x"}, top=False)
+    assert err.args == (["a"], int, "x")
+
+
+def test_converted_keys_that_collide_are_unsupported():
+    err = raises(SchemaUnsupportedKeyError, Schema({Use(str.upper): int}).validate, {"a": 1, "A": 2}, top=False)
+    assert err.args[1] == {"a"}
+
+
+def test_missing_key_below_a_key_schema_does_not_stop_the_search():
+    err = raises(SchemaTypeError, Schema({str: {"x": int}, Any(): int}).validate, {"k": {}}, top=False)
+    assert err.args == (["k"], int, {})
+
+
+def test_data_keys_keep_their_order_and_marker_keys_come_last():
+    marker = Optional("m")
+    schema = {str: int, Any(): int}
+    result = Schema(schema).validate({"b": 1, marker: 3, "a": 2}, top=False)
+    assert list(result) == ["b", "a", marker]
+
+
+def test_values_and_keys_get_their_paths():
+    seen = []
+
+    def record(value, path):
+        seen.append(list(path))
+        return value
+
+    Schema({"a": {"b": PathAwareUse(record)}}).validate({"a": {"b": 1}}, top=False)
+    Schema({"a": {PathAwareUse(record): int}}).validate({"a": {"k": 1}}, top=False)
+    assert seen == [["a", "b"], ["a"]]
+
+
+# Every key under a wildcard, every element of a list and every second call
+# reuses the same schema object: what one value lacked must not be reported
+# for another.
+REUSED = Schema({"x": {"a": int}})
+
+
+@pytest.mark.parametrize(
+    "schema, data, names",
+    [
+        ({Any(): REUSED}, {"r1": {"x": {}}, "r2": {"x": {"a": 1}}}, ["a"]),
+        ({Any(): REUSED}, {"r1": {"x": {"a": 1}}, "r2": {"x": {}}}, ["a"]),
+    ],
+)
+def test_missed_keys_of_one_value_are_not_reported_for_another(schema, data, names):
+    err = raises(SchemaMissingKeyError, Schema(schema).validate, data, top=False)
+    assert err.keys == names
+
+
+def test_missed_keys_do_not_outlive_a_call():
+    with pytest.raises(SchemaMissingKeyError):
+        REUSED.validate({"x": {}}, top=False)
+    assert REUSED.validate({"x": {"a": 1}}, top=False) == {"x": {"a": 1}}
+    assert ListOf(REUSED).validate([{"x": {"a": 1}}]) == [{"x": {"a": 1}}]
+    err = raises(SchemaError, ListOf(REUSED).validate, [{"x": {}}, {"x": {"a": 1}}, {"x": {}}])
+    assert str(err).count("Missing keys") == 2
+
+
+# ---------------------------------------------------------------------------
+# And, Or
+# ---------------------------------------------------------------------------
+
+
+def test_and_chains_results():
+    marker = object()
+    assert And().validate(marker) is marker
+    assert And(int, lambda v: v * 2).validate(3) == 6
+    assert And(int, lambda v: v * 2).validate(3, advanced_datatypes=False) == 3
+    err = raises(SchemaTypeError, And(str, int).validate, 1)
+    assert err.args == ([], str, 1)
+
+
+def test_or_returns_the_first_match():
+    assert Or(int, str).validate(True) is True
+    assert Or(str, int).validate(5, locations={}) == 5
+    assert Or(And(str, Use(str.strip)), int).validate(" a ") == "a"
+
+
+def test_or_without_alternatives():
+    err = raises(SchemaError, Or().validate, 1)
+    assert err.args == ("",) and err.locations == []
+
+
+def test_or_reports_every_alternative():
+    err = raises(SchemaError, Or(int, float).validate, "x", locations={})
+    first = str(SchemaTypeError([], int, "x"))
+    second = str(SchemaTypeError([], float, "x"))
+    assert str(err) == (
+        "Schema  (type) <class 'int'> does not match x\n" + first
+        + "\nAND\nSchema  (type) <class 'float'> does not match x\n" + second
+    )
+    assert err.locations == [] and err.__cause__ is None and err.__context__ is None
+
+
+def test_or_names_the_file_position():
+    data, tree = located("port: x\n")
+    err = raises(SchemaError, Schema({"port": Or(int, float)}).validate, data, locations=tree)
+    lines = str(err).split("\n")
+    assert lines[0] == "Schema port (type) <class 'int'> does not match x(tb.yaml line:1 column:7)"
+    assert lines[2] == "AND"
+    assert lines[3] == "Schema port (type) <class 'float'> does not match x(tb.yaml line:1 column:7)"
+    record = tree["port"]["x"]
+    assert len(err.locations) == 2 and all(r is record for r in err.locations)
+
+
+def test_or_with_unhashable_data_keeps_the_schema_error():
+    err = raises(SchemaError, Or(int).validate, [1], locations={"a": {}})
+    assert err.locations == [] and "does not match [1]\n" in str(err)
+
+
+def test_or_alternative_errors_keep_their_text():
+    err = raises(SchemaError, Or({"a": int}, Use(int)).validate, {"b": 1})
+    assert "Missing keys" in str(err) and "raised" in str(err)
+
+
+def test_or_lets_other_errors_through():
+    def boom(value):
+        raise Stop()
+
+    raises(Stop, Or(Use(boom), int).validate, 1)
+
+
+class Exploding(dict):
+    def __getitem__(self, key):
+        raise RuntimeError("tree broken")
+
+
+def test_or_lookup_failure_propagates_with_the_schema_error_as_context():
+    err = raises(RuntimeError, Or(int).validate, "x", locations=Exploding())
+    assert isinstance(err.__context__, SchemaTypeError)
+
+
+def test_combinators_hand_their_path_to_nested_objects():
+    seen = []
+
+    def record(value, path):
+        seen.append(path)
+        return value
+
+    Schema({"a": Or(And(str, PathAwareUse(record)), int)}).validate({"a": "x"}, top=False)
+    Schema({"b": Or(Optional(PathAwareUse(record)))}).validate({"b": 1}, top=False)
+    assert seen == [["a"], ["b"]]
+
+
+# ---------------------------------------------------------------------------
+# Use, PathAwareUse
+# ---------------------------------------------------------------------------
+
+
+def test_use_converts():
+    assert Use(int).validate("5") == 5
+    assert Use(int).validate("5", advanced_datatypes=False) == 5
+    assert Use(str.strip).validate(" a ") == "a"
+
+
+def test_use_failure_message_and_cause():
+    err = raises(SchemaError, Use(int).validate, "x", locations={})
+    assert str(err) == "int('x') raised " + repr(err.__cause__)
+    assert isinstance(err.__cause__, ValueError) and err.locations == []
+
+
+def check_port(value):
+    raise ValueError("bad")
+
+
+@pytest.mark.parametrize("cls", [Use, PathAwareUse])
+def test_use_names_the_file_position(cls):
+    fn = check_port if cls is Use else (lambda v, p: check_port(v))
+    data, tree = located("name: r1\nport: 5\n")
+    err = raises(SchemaError, Schema({"name": str, "port": cls(fn)}).validate, data, locations=tree)
+    name = "check_port" if cls is Use else "<lambda>"
+    assert str(err) == "tb.yaml line:2 column:7\n  " + name + "(5) raised ValueError('bad')"
+    assert err.locations == [tree["port"][5]]
+
+
+@pytest.mark.parametrize("cls", [Use, PathAwareUse])
+def test_use_with_unhashable_data_keeps_the_schema_error(cls):
+    fn = int if cls is Use else (lambda v, p: int(v))
+    err = raises(SchemaError, cls(fn).validate, [1], locations={"a": {}})
+    assert err.locations == [] and "raised TypeError" in str(err)
+
+
+def test_use_passes_schema_errors_unchanged():
+    original = SchemaTypeError([], int, 1)
+
+    def check(value):
+        raise original
+
+    assert raises(SchemaTypeError, Use(check).validate, 1) is original
+    assert raises(SchemaTypeError, PathAwareUse(lambda v, p: check(v)).validate, 1) is original
+
+
+def test_use_callable_without_a_name():
+    err = raises(AttributeError, Use(functools.partial(int, base=2)).validate, "9")
+    assert isinstance(err.__context__, ValueError)
+
+
+def test_path_aware_use_gets_the_path_object():
+    calls = []
+    p = PathAwareUse(lambda v, path: calls.append(path) or v)
+    assert p.validate(1) == 1
+    assert calls[0] is p.path and calls[0] == []
+
+
+# ---------------------------------------------------------------------------
+# ListOf
+# ---------------------------------------------------------------------------
+
+
+def test_list_of_returns_a_new_list():
+    data = ["1", "2"]
+    assert ListOf(Use(int)).validate(data) == [1, 2] and data == ["1", "2"]
+    empty = []
+    assert ListOf(int).validate(empty) == [] and ListOf(int).validate(empty) is not empty
+
+    class Sub(list):
+        pass
+
+    assert type(ListOf(int).validate(Sub([1]))) is list
+
+
+def test_list_of_refuses_other_data():
+    err = raises(SchemaTypeError, ListOf(int, path=["v"]).validate, (1, 2), locations={})
+    assert err.args == (["v"], "list", (1, 2))
+
+
+def test_list_of_reports_every_bad_element():
+    data, tree = located("vlans: [1, a, 2.5]\n")
+    err = raises(SchemaError, Schema({"vlans": ListOf(int)}).validate, data, locations=tree)
+    lines = str(err).split("\n")
+    assert lines[0] == "Bad elements in list:"
+    assert lines[1] == str(SchemaTypeError(["vlans", 1], int, "a", locations=tree))
+    assert lines[2] == str(SchemaTypeError(["vlans", 2], int, 2.5, locations=tree))
+    assert err.locations == [tree["vlans"][1], tree["vlans"][2]]
+
+
+def test_list_of_skips_elements_without_records():
+    err = raises(SchemaError, ListOf(int).validate, ["a", "b"], locations={})
+    assert err.locations == [] and str(err).count("Wrong type") == 2
+
+
+def test_list_of_element_paths():
+    seen = []
+    schema = ListOf({"name": PathAwareUse(lambda v, p: seen.append(p) or v)}, path=["links"])
+    schema.validate([{"name": "a"}, {"name": "b"}])
+    assert seen == [["links", 0, "name"], ["links", 1, "name"]]
+    err = raises(SchemaError, ListOf({"name": str}, path=["links"]).validate, [{"name": "a"}, {}])
+    assert "links.1" in str(err)
+
+
+def test_list_of_keeps_its_path_across_direct_calls():
+    schema = ListOf(int, path=["v"])
+    schema.validate([1, 2])
+    raises(SchemaError, schema.validate, ["x"])
+    assert schema.path == ["v"]
+    err = raises(SchemaError, schema.validate, [1, "y"])
+    assert "v.1" in str(err)
+
+
+def test_list_of_lets_other_errors_through():
+    def boom(value):
+        raise Stop()
+
+    raises(Stop, ListOf(Use(boom)).validate, [1])
+
+
+def nested(depth, wrap):
+    data = leaf = {}
+    for _ in range(depth):
+        child = {}
+        leaf["a"] = wrap(child)
+        leaf = child
+    return data
+
+
+@pytest.mark.parametrize(
+    "make_schema, wrap",
+    [
+        (lambda node: node.__setitem__(Optional("a"), node), lambda d: d),
+        (lambda node: node.__setitem__(Optional("a"), Or(int, node)), lambda d: d),
+        (lambda node: node.__setitem__(Optional("a"), And(node)), lambda d: d),
+        (lambda node: node.__setitem__(Optional("a"), ListOf(node)), lambda d: [d]),
+    ],
+)
+def test_deep_data_raises_recursion_error(make_schema, wrap):
+    node = {}
+    make_schema(node)
+    raises(RecursionError, Schema(node).validate, nested(30000, wrap), top=False)
+
+
+# ---------------------------------------------------------------------------
+# Path
+# ---------------------------------------------------------------------------
+
+A1, A2 = Any(), Any()
+D, F = Default(int, 1), Fallback(str, "a")
+
+
+@pytest.mark.parametrize(
+    "left, right, equal",
+    [
+        ((1, A1, 3), (1, 2, 3), True),
+        ((1, 2, 3), (1, A1, 3), True),
+        ((A1,), (A2,), True),
+        (("a",), ("abc",), True),
+        (("abc",), ("a",), False),
+        (("a.c",), ("abc",), True),
+        (("a.c",), ("a\nc",), False),
+        (("a+b",), ("a+b",), False),
+        (("a+b",), ("aab",), True),
+        (("r1.lab",), ("r1xlab.example",), True),
+        ((Optional("a"),), ("a",), True),
+        (("a",), (Optional("a"),), True),
+        ((Optional(Optional("a")),), ("a",), False),
+        ((D,), (D,), True),
+        ((D,), (Default(int, 1),), False),
+        ((D,), (1,), False),
+        ((F,), (A1,), True),
+        (("a.",), (force_lower_str("ab"),), False),
+        (("ab",), (force_lower_str("ab"),), True),
+        (("a.",), ("ab",), True),
+        ((1,), (1, 2), False),
+        ((), (), True),
+        ((1, "x"), (True, "x"), True),
+    ],
+)
+def test_path_equality(left, right, equal):
+    assert (Path(left) == Path(right)) is equal
+
+
+def test_path_is_unequal_to_tuples_but_keeps_the_tuple_operators():
+    assert (Path((1, 2)) == (1, 2)) is False and ((1, 2) == Path((1, 2))) is False
+    assert Path((1, 2)) != Path((1, Any())) and Path((1, 2)) == Path((1, Any()))
+    assert hash(Path((1, 2))) == hash((1, 2))
+    assert Path((1, 2)) < Path((1, 3)) and type(Path((1, 2, 3))[1:]) is tuple
+    assert Path([1, 2]) == Path((1, 2)) and len(Path(())) == 0
+
+
+def test_invalid_pattern_raises_the_re_error():
+    with pytest.raises(re.error):
+        Path(("x(",)) == Path(("x(",))
+
+
+@pytest.mark.parametrize(
+    "path, dynamic",
+    [((), False), ((Optional(Any()),), False), (("a", Any()), True), ((Default(int, 1),), False)],
+)
+def test_path_is_dynamic(path, dynamic):
+    assert Path(path).is_dynamic() is dynamic
+
+
+OPT_A = Optional("a")
+
+
+@pytest.mark.parametrize(
+    "path, known, expected",
+    [
+        ((1, A1, 2), [(1, 2, 3), (2, 3, 4)], [(1, 2, 2)]),
+        (("a", "b"), [("a", "b")], []),
+        (("a", "b"), [], [("a", "b")]),
+        (("a", A1), [], []),
+        ((OPT_A,), [("a",)], [(OPT_A,)]),
+        ((OPT_A, A1), [("a", "x")], []),
+        ((OPT_A, A1), [("a", "x", "y")], [("a", "x")]),
+        ((A1, A2), [("x", "1"), ("y", "2")], [("x", "2"), ("y", "1")]),
+        (("a", A1), [Path(("a", "b"))], [("a", "b")]),  # a Path is never equal to the plain tuple
+        (("a", A1), [["a", "b"]], [("a", "b")]),
+        # a known path holding a wildcard names no key: nothing to expand to
+        (("a", A1), [("a", A2)], []),
+        ((A1, A2), [(A1, "x"), ("y", A2)], [("y", "x")]),
+    ],
+)
+def test_missing_from(path, known, expected):
+    result = Path(path).missing_from(known)
+    assert type(result) is list and all(type(t) is tuple for t in result)
+    assert sorted(result, key=repr) == sorted(expected, key=repr)
+
+
+def reference_pair(a, b):
+    """One pair of the path comparison, as the rules give it."""
+    if type(a) is Optional:
+        a = a.schema
+    if type(b) is Optional:
+        b = b.schema
+    holds = re.compile(a).match(b) is not None if type(a) is str and type(b) is str else a == b
+    return holds or isinstance(a, Any) or isinstance(b, Any)
+
+
+def reference_equal(p, q):
+    return len(p) == len(q) and all(reference_pair(a, b) for a, b in zip(p, q))
+
+
+def reference_missing(path, known, done=None):
+    done = set() if done is None else done
+    if not any(isinstance(e, Any) for e in path):
+        return {tuple(path)} if tuple(path) not in known else set()
+    if tuple(path) in done:
+        return set()
+    done.add(tuple(path))
+    result = set()
+    for i, e in enumerate(path):
+        if not isinstance(e, Any):
+            continue
+        for k in known:
+            if len(k) > i and reference_equal(k[: i + 1], path[: i + 1]) and not isinstance(k[i], Any):
+                expanded = [x.schema if type(x) is Optional else x for x in path]
+                expanded[i] = k[i]
+                result |= reference_missing(expanded, known, done)
+    return result
+
+
+KEYS = ["a", "ab", "b", "a.", "r1.x", "r1yx", "r10.x", "a+", "aa", "(b|c)", "c", 1, 2, True]
+TEXTS = ["a", "ab", "aab", "b", "r1.x", "r1zx", "bc", "c", 1, 2]
+
+
+def random_paths(rnd, count):
+    return [tuple(rnd.choice(KEYS) for _ in range(rnd.randint(1, 4))) for _ in range(count)]
+
+
+def random_query(rnd, wildcards=True):
+    path = []
+    for _ in range(rnd.randint(1, 4)):
+        r = rnd.random()
+        if r < 0.3 and wildcards:
+            path.append(Any())
+        elif r < 0.4:
+            path.append(Optional(rnd.choice(TEXTS)))
+        else:
+            path.append(rnd.choice(TEXTS))
+    return path
+
+
+# A float key takes the search off its tree of plain keys, onto the scan.
+@pytest.mark.parametrize("extra", [[], [(1.5,)]], ids=["tree", "scan"])
+def test_missing_from_agrees_with_the_rules(extra):
+    rnd = random.Random(5)
+    known = random_paths(rnd, 60) + extra
+    for _ in range(200):
+        path = random_query(rnd)
+        assert set(Path(path).missing_from(known)) == reference_missing(path, known), path
+
+
+@pytest.mark.parametrize("extra", [[], [((1.5,), "v")]], ids=["tree", "scan"])
+def test_static_defaults_are_placed_by_the_data_keys_as_patterns(extra):
+    rnd = random.Random(6)
+    for _ in range(150):
+        # a data tree whose leaves are exactly the generated paths
+        pairs, seen = list(extra), set()
+        for k in random_paths(rnd, 30):
+            if not any(k[: len(q)] == q or q[: len(k)] == k for q in seen):
+                seen.add(k)
+                pairs.append((k, "v"))
+        flat = ListDict()
+        flat.extend(pairs)
+        data = flat.reconstruct()
+        path = random_query(rnd, wildcards=False)
+        schema = node = {}
+        for key in path[:-1]:
+            node[key] = node = {}
+        node[path[-1]] = Default(str, "D")
+        expected = ListDict()
+        expected.extend(pairs)
+        if not any(reference_equal(k, path) for k, _ in pairs):
+            expected.append((tuple(path), "D"))
+        assert Schema(schema).apply_defaults(data) == expected.reconstruct(), (path, pairs)
+
+
+def test_missing_from_scales_with_the_data():
+    known = [("devices", "dev%05d" % n, "connections", c, leaf)
+             for n in range(20000) for c in ("cli", "rest") for leaf in ("ip", "port")]
+    known += [("devices", "dev%05d" % n, "connections", "cli", "timeout") for n in range(0, 20000, 2)]
+    missing = Path(("devices", Any(), "connections", Any(), "timeout")).missing_from(known)
+    assert len(missing) == 30000
+
+
+# ---------------------------------------------------------------------------
+# Defaults
+# ---------------------------------------------------------------------------
+
+
+def test_default_object():
+    d = Default(int, 5, ["p"])
+    assert (d.default, d.schema, d.schemaType, d.path, d.missed) == (5, int, type, ["p"], [])
+    assert Default(int, 5).validate(None) == 5
+    assert Default(int, "five").validate(None) == "five"
+    err = raises(SchemaTypeError, Default(int, 5).validate, "x")
+    assert err.args == ([], int, "x")
+    shared = []
+    d = Default(list, shared)
+    assert d.validate(None) is shared and d.validate(None) is shared
+    assert str(Default(int, 1)) == "Default  (type) <class 'int'>"
+
+
+@pytest.mark.parametrize(
+    "schema, defaults",
+    [
+        ({"a": Default(int, 1), "b": {"c": Default(str, "x")}, "d": int}, {"a": 1, "b": {"c": "x"}}),
+        (Default(int, 5), 5),
+        (int, None),
+        ([int], None),
+        ({"a": int}, {}),
+        # Defaults inside other schema objects are not reached
+        ({"x": Optional({"b": Default(str, "a")})}, {}),
+    ],
+)
+def test_collect_defaults(schema, defaults):
+    assert Schema(schema).collect_defaults() == defaults
+
+
+AB_DEFAULTS = Schema({"a": Default(int, 1), "b": Default(int, 2)})
+WILD = Schema({Any(): {"port": Default(int, 22)}})
+
+
+@pytest.mark.parametrize(
+    "schema, data, expected",
+    [
+        (AB_DEFAULTS, {"a": 3}, {"a": 3, "b": 2}),
+        (AB_DEFAULTS, None, {"a": 1, "b": 2}),
+        (Schema(int), None, None),
+        (WILD, {"r1": {"ip": "x"}, "r2": {"port": 23}}, {"r1": {"ip": "x", "port": 22}, "r2": {"port": 23}}),
+        (WILD, {}, {}),
+        (Schema({Any(): {Any(): Default(int, 0)}}), {"x": {"1": 5}, "y": {"2": 6}},
+         {"x": {"1": 5, "2": 0}, "y": {"2": 6, "1": 0}}),
+        (Schema({"ab": Default(int, 1)}), {"a": 0}, {"a": 0}),
+        (Schema({OPT_A: Default(int, 1)}), {}, {OPT_A: 1}),
+        (Schema({"a": Default(dict, {"x": 1})}), {"a": {"y": 2}}, {"a": {"y": 2, "x": 1}}),
+        (Schema({"a": {"b": Default(int, 1)}}), {"a": {}}, {"a": {"b": 1}}),
+        # a default whose place runs through a kept value adds nothing
+        (WILD, {"r1": 5}, {"r1": 5}),
+        (Schema({"r": {Any(): {"port": Default(int, 22)}}}), {"r": {"h1.lab": {}, "h2.lab": {"port": 1}}},
+         {"r": {"h1.lab": {"port": 22}, "h2.lab": {"port": 1}}}),
+    ],
+)
+def test_apply_defaults(schema, data, expected):
+    before = repr(data)
+    assert schema.apply_defaults(data) == expected
+    assert repr(data) == before
+
+
+def test_apply_defaults_without_defaults_returns_the_data_itself():
+    data = {"a": 1}
+    assert Schema({"a": int}).apply_defaults(data) is data
+    assert Schema(int).apply_defaults(data) is data
+
+
+def test_apply_defaults_of_none_is_the_collected_mapping():
+    defaults = WILD.apply_defaults(None)
+    [key] = defaults
+    assert isinstance(key, Any) and defaults[key] == {"port": 22}
+
+
+def test_default_objects_are_handed_out_as_they_are():
+    shared = []
+    result = Schema({"a": Default(list, shared), "b": int}).validate({"b": 1})
+    assert result["a"] is shared
+
+
+@pytest.mark.parametrize(
+    "schema, data, expected",
+    [
+        (Default(int, 5), None, 5),
+        (Default(int, 5), 7, 7),
+        ({"a": Default(int, 1)}, None, {"a": 1}),
+        ({"a": Default(int, 1)}, {"a": None}, {"a": 1}),
+        ({"devices": {Any(): {"os": str, "port": Default(int, 22)}}}, {"devices": {"r1": {"os": "x"}}},
+         {"devices": {"r1": {"os": "x", "port": 22}}}),
+    ],
+)
+def test_validate_applies_defaults_at_the_top(schema, data, expected):
+    assert Schema(schema).validate(data) == expected
+
+
+def test_defaults_on_data_that_is_not_a_mapping_raise_a_clear_error():
+    with pytest.raises(TypeError, match="ListDict flattens a mapping, not list"):
+        Schema({"a": Default(int, 1)}).validate([1])
+
+
+def test_combinators_have_no_defaults_of_their_own():
+    raises(AttributeError, And(str).collect_defaults)
+    raises(AttributeError, Or(str).collect_fallbacks)
+
+
+# ---------------------------------------------------------------------------
+# Fallbacks
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, chain", [("a.b.c", ("a", "b", "c")), ("a", ("a",)), ("a..b", ("a", "", "b")), ("", ("",))]
+)
+def test_fallback_chain(text, chain):
+    f = Fallback(str, text)
+    assert f.fallback == chain and (f.schema, f.path) == (str, [])
+
+
+def test_fallback_needs_a_text():
+    raises(AttributeError, Fallback, str, None)
+
+
+AB = Schema({"a": str, "b": Fallback(str, "a")})
+
+
+@pytest.mark.parametrize(
+    "schema, data, expected",
+    [
+        (AB, {"a": "x"}, {"a": "x", "b": "x"}),
+        (AB, {"a": "x", "b": "y"}, {"a": "x", "b": "y"}),
+        (Schema({"d": {"mtu": int}, "i": {"mtu": Fallback(int, "d.mtu")}}), {"d": {"mtu": 1500}},
+         {"d": {"mtu": 1500}, "i": {"mtu": 1500}}),
+        (Schema({"m": int, "intfs": {Any(): {"ip": str, "mtu": Fallback(int, "m")}}}),
+         {"m": 1500, "intfs": {"e0": {"ip": "a"}, "e1": {"ip": "b", "mtu": 9000}}},
+         {"m": 1500, "intfs": {"e0": {"ip": "a", "mtu": 1500}, "e1": {"ip": "b", "mtu": 9000}}}),
+        (Schema({"m": int, "intfs": {Any(): {"mtu": Fallback(int, "m")}}}), {"m": 1}, {"m": 1}),
+        (Schema({"a": str, "ab": Fallback(str, "a")}), {"a": "x"}, {"a": "x"}),
+        (Schema({"a": str, OPT_A: {"b": Fallback(str, "a")}}), {"a": "v"}, {"a": "v", OPT_A: {"b": "v"}}),
+        (Schema({"a": str, Optional("x"): {"b": Fallback(str, "a")}}), {"a": "v", "x": {"b": "w"}},
+         {"a": "v", "x": {"b": "w"}}),
+        (Schema({"a": str, "x": Optional({"b": Fallback(str, "a")})}), {"a": "v"}, {"a": "v"}),
+    ],
+)
+def test_apply_fallback(schema, data, expected):
+    assert schema.apply_fallback(data) == expected
+
+
+def test_apply_fallback_without_fallbacks_returns_the_data_itself():
+    data = [1]
+    assert Schema({"a": int}).apply_fallback(data) is data
+    assert Schema(int).apply_fallback(data) is data
+
+
+def test_fallback_chains_collapse_to_their_target():
+    schema = Schema({"a": str, "b": Fallback(str, "c"), "c": Fallback(str, "a")})
+    assert schema.apply_fallback({"a": "x"}) == {"a": "x", "b": "x", "c": "x"}
+    assert schema.schema["b"].fallback == ("a",)
+
+
+@pytest.mark.parametrize(
+    "schema, data, chain",
+    [
+        (AB, {"b": "y"}, ("a",)),
+        (Schema({"d": dict, "e": Fallback(dict, "d")}), {"d": {"mtu": 1}}, ("d",)),
+        (Schema({"c": Fallback(int, "a.b")}), {"a.b": 1}, ("a", "b")),
+        (Schema({"c": Fallback(str, "1")}), {1: "x"}, ("1",)),
+    ],
+)
+def test_fallback_without_target(schema, data, chain):
+    err = raises(SchemaFallbackError, schema.apply_fallback, data)
+    assert err.args == (chain, data)
+    assert err.__cause__ is None and isinstance(err.__context__, ValueError)
+
+
+def test_collect_fallbacks_of_other_schemas():
+    f = Fallback(str, "a")
+    assert Schema(f).collect_fallbacks() is f
+    assert Schema(int).collect_fallbacks() is None
+    assert Schema([f]).collect_fallbacks() is None
+    assert Schema({"x": Schema({"b": f})}).collect_fallbacks() == {}
+
+
+@pytest.mark.parametrize(
+    "chains, first, second",
+    [
+        ({"a": "a"}, (("a",), ("a",)), (("a",), ("a",))),
+        ({"a": "b", "b": "a"}, (("a",), ("b",)), (("a",), ("a",))),
+        ({"a": "b", "b": "c", "c": "a"}, (("c",), ("a",)), None),
+    ],
+)
+def test_fallback_loops(chains, first, second):
+    schema = Schema({key: Fallback(str, target) for key, target in chains.items()})
+    err = raises(SchemaFallbackLoopError, schema.collect_fallbacks)
+    assert err.args == first
+    if second:
+        assert raises(SchemaFallbackLoopError, schema.collect_fallbacks).args == second
+
+
+def test_defaults_come_before_fallbacks():
+    schema = Schema({"a": Default(str, "d"), "b": Fallback(str, "a")})
+    assert schema.validate({}) == {"a": "d", "b": "d"}
+    raises(SchemaFallbackError, Schema({"a": str, "b": Fallback(str, "a")}).validate, {})
+    # nested validation applies neither
+    assert Schema({"x": {"a": Default(int, 1)}}).validate({"x": {"a": None}}) == {"x": {"a": 1}}
+    raises(SchemaMissingKeyError, Schema({"x": Schema({"a": Default(int, 1)})}).validate, {"x": {}})
+
+
+def test_reimport_makes_new_classes(reimport):
+    fresh = reimport("vandra.utils.shapecheck")
+    assert fresh.Schema is not Schema
+    assert fresh.Schema({fresh.Any(): fresh.Default(int, 1)}).validate({"a": None}) == {"a": 1}
