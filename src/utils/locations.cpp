@@ -314,22 +314,34 @@ py::object extended_list_name(const State& st, py::handle key) {
     return steal(PySequence_GetItem(groups.ptr(), 0));
 }
 
+// Where both data trees hold a mutable mapping under one key, the merge
+// descends into it with the two location branches under that key.  Data
+// without records is legitimate: a branch that `locations` lacks is made
+// there (so the records of the merged keys are kept), and one that
+// `new_locations` lacks reads as empty.
+struct Nested {
+    py::object current, branch, new_branch;
+
+    bool find(const State& st, py::handle data, py::handle k, py::handle v, py::handle locations,
+              py::handle new_locations) {
+        if (!is_mutable_mapping(st, v)) return false;
+        current = get_or(st, data, k, py::handle());
+        if (!is_mutable_mapping(st, current)) return false;
+        branch = setdefault(st, locations, k, py::dict());
+        new_branch = get_or(st, new_locations, k, py::dict());
+        return true;
+    }
+};
+
 void update(const State& st, py::handle data, py::handle new_data, py::handle locations, py::handle new_locations,
             bool list_extend) {
     RecursionGuard guard(" in recursive_location_update");
     ItemWalk walk(st, new_data);
     py::object k, v;
     while (walk.next(k, v)) {
-        if (is_mutable_mapping(st, v)) {
-            py::object current = get_or(st, data, k, py::handle());
-            if (is_mutable_mapping(st, current)) {
-                // A branch that `locations` lacks is made there, so that the
-                // records of the merged keys are kept.
-                py::object branch = setdefault(st, locations, k, py::dict());
-                py::object new_branch = get_or(st, new_locations, k, py::dict());
-                update(st, current, v, branch, new_branch, list_extend);
-                continue;
-            }
+        if (Nested n; n.find(st, data, k, v, locations, new_locations)) {
+            update(st, n.current, v, n.branch, n.new_branch, list_extend);
+            continue;
         }
         if (list_extend && is_mutable_sequence(st, v)) {
             if (py::object name = extended_list_name(st, k)) {
@@ -376,16 +388,9 @@ void fill_defaults(const State& st, py::handle data, py::handle new_data, py::ha
     ItemWalk walk(st, new_data);
     py::object k, v;
     while (walk.next(k, v)) {
-        if (is_mutable_mapping(st, v)) {
-            py::object current = get_or(st, data, k, py::handle());
-            if (is_mutable_mapping(st, current)) {
-                // Data without records is legitimate: a missing entry of
-                // either tree is an empty branch, kept in `locations`.
-                py::object branch = setdefault(st, locations, k, py::dict());
-                py::object new_branch = get_or(st, new_locations, k, py::dict());
-                fill_defaults(st, current, v, branch, new_branch);
-                continue;
-            }
+        if (Nested n; n.find(st, data, k, v, locations, new_locations)) {
+            fill_defaults(st, n.current, v, n.branch, n.new_branch);
+            continue;
         }
         if (!contains(data, k)) {
             set_item(locations, k, get_or(st, new_locations, k, py::dict()));
