@@ -89,3 +89,7 @@ def cases():
     loader.dispose()
     yield ("locations: location_deepcopy of its tree vs Python",
            lambda: location_deepcopy(tree), lambda: python_location_deepcopy(tree), 5.0)
+    # The same, with each copy released inside the timed call: freeing the
+    # 89,000 records costs both sides the same.
+    yield ("locations: location_deepcopy, copy then released",
+           lambda: location_deepcopy(tree) and None, lambda: python_location_deepcopy(tree) and None)

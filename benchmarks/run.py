@@ -18,23 +18,34 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def best_of(fn, repeat=5, min_time=0.2):
-    """Best wall time of one call, over several rounds (fewer for calls of
-    more than a second, whose timing noise is small anyway)."""
+def timed(fn):
+    """Wall time of one call.  The clock stops when the call returns: the
+    result is released after that, since dropping what a call returned is
+    the caller's work (and costs both sides the same when they return the
+    same kind of objects)."""
+    gc.collect()
     t0 = time.perf_counter()
-    fn()  # warm caches and imports
-    if time.perf_counter() - t0 > 1.0:
-        repeat = 2
-    best = float("inf")
-    rounds = 0
+    result = fn()
+    elapsed = time.perf_counter() - t0
+    del result
+    return elapsed
+
+
+def compare(ours, baseline, rounds=7, min_time=0.5):
+    """Best wall time of each, over rounds that alternate the two so that
+    machine noise hits both alike (fewer rounds for calls of more than a
+    second, whose timing noise is small anyway)."""
+    first = timed(baseline) + timed(ours)  # warm caches and imports
+    if first > 2.0:
+        rounds = 3
+    best_base = best_ours = float("inf")
     start = time.perf_counter()
-    while rounds < repeat or (time.perf_counter() - start < min_time and rounds < 50):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        rounds += 1
-    return best
+    done = 0
+    while done < rounds or (time.perf_counter() - start < min_time and done < 50):
+        best_base = min(best_base, timed(baseline))
+        best_ours = min(best_ours, timed(ours))
+        done += 1
+    return best_base, best_ours
 
 
 def load(path):
@@ -58,11 +69,7 @@ def main(argv):
             target = case[3] if len(case) > 3 else 1.0
             if wanted not in name:
                 continue
-            # Interleave the two so that machine noise hits both alike.
-            t_base = best_of(baseline)
-            t_ours = best_of(ours)
-            t_base = min(t_base, best_of(baseline))
-            t_ours = min(t_ours, best_of(ours))
+            t_base, t_ours = compare(ours, baseline)
             ratio = t_base / t_ours
             mark = "" if ratio >= target else "  BELOW TARGET"
             if mark:

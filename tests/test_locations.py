@@ -1,5 +1,6 @@
 import gc
 import io
+import weakref
 from collections import OrderedDict
 from collections.abc import MutableMapping
 
@@ -134,6 +135,65 @@ def test_a_record_that_gets_children_is_followed_by_the_collector():
     record = location_deepcopy(rec(0, 0))
     record["self"] = record
     assert gc.is_tracked(record)
+
+
+class Held:
+    """A value whose release can be watched."""
+
+
+def watched(count):
+    objects = [Held() for _ in range(count)]
+    return objects, [weakref.ref(o) for o in objects]
+
+
+@pytest.mark.parametrize("kind", ["Location", "subclass", "subclass with slots"])
+def test_freeing_a_record_releases_its_positions_children_and_own_attributes(kind):
+    class Tagged(Location):
+        pass
+
+    class Slotted(Location):
+        __slots__ = ("extra",)
+
+    cls = {"Location": Location, "subclass": Tagged, "subclass with slots": Slotted}[kind]
+    objects, refs = watched(6)
+    record = cls(child=rec(objects[0], objects[1], {"leaf": objects[2]}))
+    record.file, record.line, record.column = objects[3:6]
+    if kind == "subclass":
+        record.note = Held()
+        refs.append(weakref.ref(record.note))
+    elif kind == "subclass with slots":
+        record.extra = Held()
+        refs.append(weakref.ref(record.extra))
+    del objects
+    assert all(ref() is not None for ref in refs)
+    del record
+    assert all(ref() is None for ref in refs)
+
+
+def test_freeing_a_record_whose_position_was_deleted():
+    record = rec(1, 2, {"k": rec(3, 4)})
+    del record.line
+    del record["k"].file
+    with pytest.raises(AttributeError):
+        location_deepcopy(record)
+    del record  # must not touch the missing slots
+
+
+def test_a_record_in_a_reference_cycle_is_collected():
+    held = Held()
+    ref = weakref.ref(held)
+    record = rec(held, 1)
+    record["self"] = record
+    del record, held
+    gc.collect()
+    assert ref() is None
+
+
+def test_freeing_a_very_deep_chain_of_records_does_not_exhaust_the_stack():
+    record = Location()
+    for depth in range(200_000):
+        record = Location(down=record)
+    del record
 
 
 # ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@ struct State : ModuleState {
     PyMemberDef* slot_file = nullptr;
     PyMemberDef* slot_line = nullptr;
     PyMemberDef* slot_column = nullptr;
+    Py_ssize_t offset_file = 0, offset_line = 0, offset_column = 0;
     py::object loader;            // the LocSafeLoader class, where super() lookups start
     py::object basename;          // os.path.basename
     py::object mutable_mapping;   // collections.abc.MutableMapping
@@ -57,6 +58,10 @@ struct State : ModuleState {
     py::object kwnames_deep = py::make_tuple(intern("deep"));
     SuperCache init_cache, document_cache, object_cache;
 };
+
+inline PyObject*& slot_ref(PyObject* obj, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
 
 void set_item(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
@@ -199,6 +204,61 @@ py::object location_extract(Args& a) {
     return out;
 }
 
+// A Location: dict's layout followed by the three slots.
+constexpr Py_ssize_t location_slot_count = 3;
+
+Py_ssize_t location_basicsize() { return PyDict_Type.tp_basicsize + location_slot_count * Py_ssize_t(sizeof(PyObject*)); }
+
+void location_dealloc(PyObject* self);
+
+bool is_exact_location(PyObject* obj) { return Py_TYPE(obj)->tp_dealloc == location_dealloc; }
+
+// Records are made one per YAML node, far apart from each other in memory,
+// so walking a tree of them waits on memory at every step.  Before the
+// children of a record are visited (to copy or to free them), the memory
+// each of them needs is requested at once: the waits then overlap instead
+// of adding up.  Both sides of a copy benefit: the copy and the tree that
+// is freed.
+void prefetch_children(PyObject* record) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(record, &pos, &key, &value)) {
+        __builtin_prefetch(key);
+        __builtin_prefetch(value);
+        __builtin_prefetch(reinterpret_cast<char*>(value) + 64);
+    }
+    pos = 0;
+    while (PyDict_Next(record, &pos, &key, &value)) {
+        if (!is_exact_location(value)) continue;
+        for (Py_ssize_t offset = PyDict_Type.tp_basicsize; offset < location_basicsize(); offset += sizeof(PyObject*)) {
+            if (PyObject* slot = slot_ref(value, offset)) __builtin_prefetch(slot);
+        }
+        const char* entries = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(value)->ma_keys);
+        __builtin_prefetch(entries);
+        __builtin_prefetch(entries + 64);
+        __builtin_prefetch(entries + 128);
+    }
+}
+
+// Location's own deallocator.  The generic one of classes made in Python
+// untracks and re-tracks the record, runs two trashcans and searches the
+// class's bases on every call; a tree of records is freed one record at a
+// time, so that costs about as much as freeing the records themselves.
+// This one clears the three slots and hands the rest to dict's own, as the
+// generic one does.  Subclasses made in Python reach it as their base's.
+void location_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, location_dealloc)
+    for (Py_ssize_t offset = PyDict_Type.tp_basicsize; offset < location_basicsize(); offset += sizeof(PyObject*)) {
+        Py_CLEAR(slot_ref(self, offset));
+    }
+    if (PyDict_GET_SIZE(self) > 0) prefetch_children(self);
+    PyDict_Type.tp_dealloc(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their class
+    Py_TRASHCAN_END
+}
+
 // ---------------------------------------------------------------------------
 // location_deepcopy
 // ---------------------------------------------------------------------------
@@ -215,6 +275,7 @@ py::object deepcopy(const State& st, py::handle d);
 // Copies the items of `d` into `copy`, in the order of d.items().
 void copy_items(const State& st, py::handle d, py::handle copy) {
     RecursionGuard guard(" in location_deepcopy");
+    if (dict_like(st, d)) prefetch_children(d.ptr());
     ItemWalk walk(st, d);
     py::object key, value;
     while (walk.next(key, value)) {
@@ -222,13 +283,34 @@ void copy_items(const State& st, py::handle d, py::handle copy) {
     }
 }
 
+// A copy of a record of exactly the Location class: its slots are read and
+// written in place, as the class's own descriptors do.
+py::object copy_location(const State& st, PyObject* src) {
+    PyObject* file = slot_ref(src, st.offset_file);
+    PyObject* line = slot_ref(src, st.offset_line);
+    PyObject* column = slot_ref(src, st.offset_column);
+    if (!file || !line || !column) {
+        // An attribute deleted from the record: the descriptors raise.
+        get_slot(src, st.slot_file), get_slot(src, st.slot_line), get_slot(src, st.slot_column);
+    }
+    py::object copy = steal(st.location_type->tp_new(st.location_type, st.empty_tuple.ptr(), nullptr));
+    slot_ref(copy.ptr(), st.offset_file) = Py_NewRef(file);
+    slot_ref(copy.ptr(), st.offset_line) = Py_NewRef(line);
+    slot_ref(copy.ptr(), st.offset_column) = Py_NewRef(column);
+    if (PyDict_GET_SIZE(src) == 0) {
+        // Half the records of a tree are leaves: no walk for them.
+        untrack_while_atomic(copy, file, line, column);
+        return copy;
+    }
+    copy_items(st, src, copy);
+    return copy;
+}
+
 py::object deepcopy(const State& st, py::handle d) {
     PyObject* obj = d.ptr();
     py::object copy;
     if (Py_TYPE(obj) == st.location_type) {
-        copy = new_location(st, get_slot(d, st.slot_file), get_slot(d, st.slot_line), get_slot(d, st.slot_column));
-        // Half the records of a tree are leaves: no walk for them.
-        if (PyDict_GET_SIZE(obj) == 0) return copy;
+        return copy_location(st, obj);
     } else if (PyDict_CheckExact(obj)) {
         copy = py::dict();
     } else if (plain_leaf(obj)) {
@@ -668,6 +750,17 @@ void exec_locations(Module& m) {
     st.slot_file = slot_of(st.location, "file");
     st.slot_line = slot_of(st.location, "line");
     st.slot_column = slot_of(st.location, "column");
+    st.offset_file = st.slot_file->offset;
+    st.offset_line = st.slot_line->offset;
+    st.offset_column = st.slot_column->offset;
+    auto in_slots = [](Py_ssize_t offset) {
+        return offset >= PyDict_Type.tp_basicsize && offset < location_basicsize();
+    };
+    if (st.location_type->tp_basicsize != location_basicsize() || !in_slots(st.offset_file) ||
+        !in_slots(st.offset_line) || !in_slots(st.offset_column)) {
+        raise(PyExc_SystemError, "Location has an unexpected layout");
+    }
+    st.location_type->tp_dealloc = location_dealloc;
     m.attr("Location", st.location);
     m.def("location_deepcopy", "d", nullptr, location_deepcopy);
     m.def("recursive_location_update", "data, new_data, locations, new_locations, list_extend=", nullptr,
