@@ -4,7 +4,7 @@
 #include "core/core.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>  // PyMember_GetOne and PyMember_SetOne before 3.12
+#include <structmember.h>  // PyMember_GetOne before 3.12
 #endif
 
 namespace vandra {
@@ -73,19 +73,16 @@ bool dict_like(const State& st, py::handle obj) {
     return PyDict_CheckExact(obj.ptr()) || Py_TYPE(obj.ptr()) == st.location_type;
 }
 
-void set_slot(py::handle obj, PyMemberDef* slot, py::handle value) {
-    if (PyMember_SetOne(reinterpret_cast<char*>(obj.ptr()), slot, value.ptr()) < 0) throw_error();
-}
-
 py::object get_slot(py::handle obj, PyMemberDef* slot) {
     return steal(PyMember_GetOne(reinterpret_cast<const char*>(obj.ptr()), slot));
 }
 
 void set_position(const State& st, py::handle record, py::handle file, py::handle line, py::handle column) {
     if (Py_TYPE(record.ptr()) == st.location_type) {
-        set_slot(record, st.slot_file, file);
-        set_slot(record, st.slot_line, line);
-        set_slot(record, st.slot_column, column);
+        // Written in place, as the class's own slot descriptors do.
+        Py_XSETREF(slot_ref(record.ptr(), st.offset_file), Py_NewRef(file.ptr()));
+        Py_XSETREF(slot_ref(record.ptr(), st.offset_line), Py_NewRef(line.ptr()));
+        Py_XSETREF(slot_ref(record.ptr(), st.offset_column), Py_NewRef(column.ptr()));
     } else {
         set_attr(record, st.name_file, file);
         set_attr(record, st.name_line, line);
@@ -217,8 +214,7 @@ bool is_exact_location(PyObject* obj) { return Py_TYPE(obj)->tp_dealloc == locat
 // so walking a tree of them waits on memory at every step.  Before the
 // children of a record are visited (to copy or to free them), the memory
 // each of them needs is requested at once: the waits then overlap instead
-// of adding up.  Both sides of a copy benefit: the copy and the tree that
-// is freed.
+// of adding up.  Copying a tree and freeing one both walk it this way.
 void prefetch_children(PyObject* record) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
