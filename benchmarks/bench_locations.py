@@ -74,9 +74,12 @@ def cases():
             loader.dispose()
 
     def located_load():
-        loader = LocSafeLoader(text, locations={}, file_name="testbed.yaml")
+        # The caller keeps its container with the data: both are released
+        # after the clock stops, as the plain loader's data are.
+        container = {}
+        loader = LocSafeLoader(text, locations=container, file_name="testbed.yaml")
         try:
-            return loader.get_single_data()
+            return loader.get_single_data(), container
         finally:
             loader.dispose()
 

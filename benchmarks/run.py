@@ -33,11 +33,10 @@ def timed(fn):
 
 def compare(ours, baseline, rounds=7, min_time=0.5):
     """Best wall time of each, over rounds that alternate the two so that
-    machine noise hits both alike (fewer rounds for calls of more than a
-    second, whose timing noise is small anyway)."""
+    machine noise hits both alike (fewer rounds for calls of seconds)."""
     first = timed(baseline) + timed(ours)  # warm caches and imports
     if first > 2.0:
-        rounds = 3
+        rounds = 5
     best_base = best_ours = float("inf")
     start = time.perf_counter()
     done = 0
