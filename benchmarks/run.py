@@ -33,18 +33,22 @@ def timed(fn):
 
 def compare(ours, baseline, rounds=7, min_time=0.5):
     """Best wall time of each, over rounds that alternate the two so that
-    machine noise hits both alike (fewer rounds for calls of seconds)."""
+    machine noise hits both alike (fewer rounds for calls of seconds).
+    Which of the two goes first changes every round: a call that follows
+    one which left a large heap behind runs slower, so a fixed order
+    would handicap whichever side always comes second."""
     first = timed(baseline) + timed(ours)  # warm caches and imports
     if first > 2.0:
-        rounds = 5
-    best_base = best_ours = float("inf")
+        rounds = 6
+    best = {baseline: float("inf"), ours: float("inf")}
     start = time.perf_counter()
     done = 0
     while done < rounds or (time.perf_counter() - start < min_time and done < 50):
-        best_base = min(best_base, timed(baseline))
-        best_ours = min(best_ours, timed(ours))
+        pair = (baseline, ours) if done % 2 == 0 else (ours, baseline)
+        for fn in pair:
+            best[fn] = min(best[fn], timed(fn))
         done += 1
-    return best_base, best_ours
+    return best[baseline], best[ours]
 
 
 def load(path):
