@@ -14,6 +14,8 @@ import vandra.configuration
 import vandra.utils.strings
 from vandra.utils import dicts
 
+from mappings import Box
+
 LOGGER = "vandra.utils.dicts"
 
 
@@ -23,31 +25,6 @@ def b64(text):
 
 def debug_lines(caplog):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.DEBUG]
-
-
-class Box(collections.abc.MutableMapping):
-    """A mapping that is no dict: every access goes through the protocol."""
-
-    def __init__(self, *args, **kwargs):
-        self.data = dict(*args, **kwargs)
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __setitem__(self, key, value):
-        self.data[key] = value
-
-    def __delitem__(self, key):
-        del self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
-
-    def __repr__(self):
-        return "Box(%r)" % self.data
 
 
 class RecordingDict(dict):

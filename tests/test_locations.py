@@ -7,6 +7,7 @@ from collections.abc import MutableMapping
 import pytest
 import yaml
 
+from mappings import Box
 from vandra.utils.locations import (
     Location,
     LocSafeLoader,
@@ -265,26 +266,7 @@ def test_deepcopy_of_a_subclass_record_is_a_plain_record():
 
 
 def test_deepcopy_reads_any_mutable_mapping_through_items():
-    class Branch(MutableMapping):
-        def __init__(self, **items):
-            self._items = dict(items)
-
-        def __getitem__(self, key):
-            return self._items[key]
-
-        def __setitem__(self, key, value):
-            self._items[key] = value
-
-        def __delitem__(self, key):
-            del self._items[key]
-
-        def __iter__(self):
-            return iter(self._items)
-
-        def __len__(self):
-            return len(self._items)
-
-    copy = location_deepcopy({"b": Branch(k=rec(2, 3))})
+    copy = location_deepcopy({"b": Box(k=rec(2, 3))})
     assert type(copy["b"]) is dict and shape(copy["b"]["k"]) == shape(rec(2, 3))
 
 

@@ -289,16 +289,9 @@ py::object copy_location(const State& st, PyObject* src) {
         // An attribute deleted from the record: the descriptors raise.
         get_slot(src, st.slot_file), get_slot(src, st.slot_line), get_slot(src, st.slot_column);
     }
-    py::object copy = steal(st.location_type->tp_new(st.location_type, st.empty_tuple.ptr(), nullptr));
-    slot_ref(copy.ptr(), st.offset_file) = Py_NewRef(file);
-    slot_ref(copy.ptr(), st.offset_line) = Py_NewRef(line);
-    slot_ref(copy.ptr(), st.offset_column) = Py_NewRef(column);
-    if (PyDict_GET_SIZE(src) == 0) {
-        // Half the records of a tree are leaves: no walk for them.
-        untrack_while_atomic(copy, file, line, column);
-        return copy;
-    }
-    copy_items(st, src, copy);
+    py::object copy = new_location(st, file, line, column);
+    // Half the records of a tree are leaves: no walk for them.
+    if (PyDict_GET_SIZE(src) > 0) copy_items(st, src, copy);
     return copy;
 }
 
