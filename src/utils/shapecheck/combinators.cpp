@@ -77,23 +77,15 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top) {
     PathRef path = PathRef::copy_of(own);
     path.share();
 
-    // A failed alternative: its raised error, or a plain mismatch whose
-    // error is built only if no alternative matches.
-    struct Failure {
-        py::object error;
-        SoftFail soft;
-        py::handle schema;
-    };
-    std::vector<Failure> failures;
+    std::vector<OrFailure> failures;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(schemas.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle s = PySequence_Fast_GET_ITEM(schemas.ptr(), i);
-        Failure f;
-        f.schema = s;
+        OrFailure f;
+        f.schema = borrow(PySequence_Fast_GET_ITEM(schemas.ptr(), i));
         f.soft.keep = true;
         Ctx alt{c.st, c.locations, c.advanced, &f.soft};
         try {
-            py::object r = validate_wrapped(alt, s, path, data, top);
+            py::object r = validate_wrapped(alt, f.schema, path, data, top);
             if (r) return r;
         } catch (py::error_already_set& e) {
             if (!e.matches(st.SchemaError)) throw;
@@ -101,7 +93,12 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top) {
         }
         failures.push_back(std::move(f));
     }
+    raise_or_failures(c, own_path, path, failures, data);
+}
 
+void raise_or_failures(Ctx& c, py::handle own_path, PathRef& path, std::vector<OrFailure>& failures,
+                       py::handle data) {
+    const State& st = c.st;
     py::list messages, records;
     py::object schema_word = intern("Schema");
     py::object data_text = steal(PyObject_Str(data.ptr()));
@@ -131,11 +128,15 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top) {
 // ---------------------------------------------------------------------------
 
 py::object use_validate_obj(Ctx& c, py::handle self, py::handle data, bool path_aware) {
+    py::object fn = get_attr(self, c.st.n_schema);
+    py::object path = path_aware ? get_attr(self, c.st.n_path) : py::object();
+    return use_apply(c, self, fn, path, data);
+}
+
+py::object use_apply(Ctx& c, py::handle self, py::handle fn, py::handle path, py::handle data) {
     const State& st = c.st;
-    py::object fn = get_attr(self, st.n_schema);
     PyObject* result;
-    if (path_aware) {
-        py::object path = get_attr(self, st.n_path);
+    if (path) {
         PyObject* argv[] = {data.ptr(), path.ptr()};
         result = PyObject_Vectorcall(fn.ptr(), argv, 2, nullptr);
     } else {
@@ -208,7 +209,7 @@ void drop_last(const State& st, py::handle path) noexcept {
 #endif
 }
 
-py::object validate_elements(Ctx& c, py::handle schema, py::handle path, py::handle data, bool top) {
+py::object validate_elements(Ctx& c, const ElementCheck& check, py::handle path, py::handle data) {
     const State& st = c.st;
     py::list valid;
     py::list errors;
@@ -221,7 +222,7 @@ py::object validate_elements(Ctx& c, py::handle schema, py::handle path, py::han
         set_last(path, i);
         PathRef element_path = PathRef::copy_of(own);
         try {
-            valid.append(validate_wrapped(element_ctx, schema, element_path, element, top));
+            valid.append(check(element_ctx, element_path, element));
         } catch (py::error_already_set& e) {
             if (!e.matches(st.SchemaError)) throw;
             py::object err = e.value();
@@ -267,13 +268,27 @@ py::object list_of_validate_obj(Ctx& c, py::handle self, py::handle data, bool t
     }
     py::object schema = get_attr(self, st.n_schema);
     py::object path = get_attr(self, st.n_path);
+    struct Wrapped : ElementCheck {
+        py::handle schema;
+        bool top;
+        py::object operator()(Ctx& c, PathRef& path, py::handle element) const override {
+            return validate_wrapped(c, schema, path, element, top);
+        }
+    } check;
+    check.schema = schema;
+    check.top = top;
+    return list_of_apply(c, path, check, data);
+}
+
+py::object list_of_apply(Ctx& c, py::handle path, const ElementCheck& check, py::handle data) {
+    const State& st = c.st;
     if (PyList_CheckExact(path.ptr())) {
         if (PyList_Append(path.ptr(), Py_None) < 0) throw_error();
     } else {
         call_method(path, st.n_append, py::none());
     }
     try {
-        py::object result = validate_elements(c, schema, path, data, top);
+        py::object result = validate_elements(c, check, path, data);
         drop_last(st, path);
         return result;
     } catch (...) {

@@ -9,6 +9,8 @@
 
 #include "core/core.hpp"
 
+#include <vector>
+
 namespace vandra::shapecheck {
 
 // Which of the module's own `validate` functions a class resolves to.
@@ -87,8 +89,13 @@ public:
 
     void share() { shared_ = true; }
 
+    // Makes `list` (an exact list) equal to the path, in place; false when
+    // the path is held in something other than plain lists.
+    bool fill(const State& st, py::handle list);
+
 private:
     enum class Kind { given, attr, copy, child };
+    bool collect(const State& st, std::vector<PyObject*>& out);
     PathRef(Kind kind, py::handle base, PathRef* parent, py::handle key)
         : kind_(kind), base_(base), parent_(parent), key_(key) {}
 
@@ -152,6 +159,43 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top);
 py::object default_validate_obj(Ctx& c, py::handle self, py::handle data, bool top);
 py::object use_validate_obj(Ctx& c, py::handle self, py::handle data, bool path_aware);
 py::object list_of_validate_obj(Ctx& c, py::handle self, py::handle data, bool top);
+
+// Or's report when every alternative failed.
+struct OrFailure {
+    py::object error;
+    SoftFail soft;
+    py::object schema;
+};
+[[noreturn]] void raise_or_failures(Ctx& c, py::handle own_path, PathRef& path, std::vector<OrFailure>& failures,
+                                   py::handle data);
+
+// Calls a Use's function on the data (with the path list as well, when one
+// is given) and reports its failure.
+py::object use_apply(Ctx& c, py::handle self, py::handle fn, py::handle path, py::handle data);
+
+// ListOf's walk over a list whose type was checked, the element validation
+// given by the caller; `path` is the object's path list.
+struct ElementCheck {
+    virtual ~ElementCheck() = default;
+    virtual py::object operator()(Ctx& c, PathRef& path, py::handle element) const = 0;
+};
+py::object list_of_apply(Ctx& c, py::handle path, const ElementCheck& check, py::handle data);
+
+// The compiled engine: validates data against a real schema object whose
+// class keeps one of the module's validators (`kind`), the validator built
+// from the object's schema first.  Nested schema objects are reached as the
+// interpreted engine reaches them.
+py::object validate_compiled(Ctx& c, py::handle self, Validator kind, py::handle data);
+
+// Adds the missing keys that a nested SchemaMissingKeyError reports to the
+// list `missed`.
+void gather_missing(const State& st, py::handle err, py::handle missed);
+
+// Appends the entries of a mapping's `missed` list to the names and paths
+// of its SchemaMissingKeyError: each entry is shortened by its last
+// element, the key.  The list is the object's and callers can reach it, so
+// its entries are checked before they are read.
+void report_missed(const State& st, py::handle missed, py::handle names, py::handle paths);
 
 // Raises cls(path, schema, data, locations=...), or records a soft failure.
 py::object mismatch(Ctx& c, py::handle cls, PathRef& path, py::handle schema, py::handle data);

@@ -82,6 +82,38 @@ py::handle PathRef::get(const State& st) {
     return base_;
 }
 
+bool PathRef::collect(const State& st, std::vector<PyObject*>& out) {
+    auto items_of = [&](py::handle list) {
+        if (!PyList_CheckExact(list.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) out.push_back(PyList_GET_ITEM(list.ptr(), i));
+        return true;
+    };
+    if (made_ || kind_ == Kind::given || kind_ == Kind::attr) return items_of(get(st));
+    if (!parent_->collect(st, out)) return false;
+    if (kind_ == Kind::child) out.push_back(key_.ptr());
+    return true;
+}
+
+bool PathRef::fill(const State& st, py::handle list) {
+    std::vector<PyObject*> items;
+    if (!collect(st, items)) return false;
+    // Held before the list changes: dropping its old items may run code.
+    std::vector<py::object> owned, dropped;
+    owned.reserve(items.size());
+    for (PyObject* item : items) owned.push_back(borrow(item));
+    const Py_ssize_t n = static_cast<Py_ssize_t>(owned.size());
+    const Py_ssize_t have = PyList_GET_SIZE(list.ptr());
+    for (Py_ssize_t i = 0; i < n && i < have; ++i) {
+        dropped.push_back(py::reinterpret_steal<py::object>(PyList_GET_ITEM(list.ptr(), i)));
+        PyList_SET_ITEM(list.ptr(), i, owned[static_cast<size_t>(i)].release().ptr());
+    }
+    for (Py_ssize_t i = have; i < n; ++i) {
+        if (PyList_Append(list.ptr(), owned[static_cast<size_t>(i)].ptr()) < 0) throw_error();
+    }
+    if (have > n && PyList_SetSlice(list.ptr(), n, have, nullptr) < 0) throw_error();
+    return true;
+}
+
 py::object PathRef::take_copy(const State& st) {
     if ((kind_ == Kind::copy || kind_ == Kind::child) && !shared_ && !made_) {
         get(st);
@@ -379,10 +411,11 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     if (r < 0) throw_error();
 }
 
-// Adds the missing keys that a nested SchemaMissingKeyError reports to
-// `missed`: one new list per key, the path of the mapping that lacks it
-// followed by the key.
-void gather(const State& st, py::handle err, py::handle missed) {
+}  // namespace
+
+// One new list per key: the path of the mapping that lacks it followed by
+// the key.
+void gather_missing(const State& st, py::handle err, py::handle missed) {
     py::object paths = get_attr(err, st.n_path);
     py::object names = get_attr(err, st.n_keys);
     Py_ssize_t n = PyObject_Size(paths.ptr());
@@ -400,6 +433,27 @@ void gather(const State& st, py::handle err, py::handle missed) {
     }
     if (PyErr_Occurred()) throw_error();
 }
+
+void report_missed(const State& st, py::handle missed, py::handle names, py::handle paths) {
+    if (!missed) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missed.ptr()); ++i) {
+        py::object entry = borrow(PyList_GET_ITEM(missed.ptr(), i));
+        py::object name;
+        Py_ssize_t len = PyList_CheckExact(entry.ptr()) ? PyList_GET_SIZE(entry.ptr()) : 0;
+        if (len > 0) {
+            // The entry itself is shortened: its last element is the key.
+            name = borrow(PyList_GET_ITEM(entry.ptr(), len - 1));
+            if (PyList_SetSlice(entry.ptr(), len - 1, len, nullptr) < 0) throw_error();
+        } else {
+            // Not a list with a key: it fails as popping its key fails.
+            name = call_method(entry, st.n_pop);
+        }
+        if (PyList_Append(names.ptr(), name.ptr()) < 0) throw_error();
+        if (PyList_Append(paths.ptr(), entry.ptr()) < 0) throw_error();
+    }
+}
+
+namespace {
 
 // Kept out of the dispatch so that the leaves, which are most of the data,
 // validate in a small stack frame.  A level of nested mappings takes about
@@ -429,7 +483,7 @@ void gather(const State& st, py::handle err, py::handle missed) {
     }
     auto gather_into_missed = [&](py::handle err) {
         if (!missed) missed = steal(PyList_New(0));
-        gather(st, err, missed);
+        gather_missing(st, err, missed);
     };
 
     py::object any_cls = borrow(module_global(st, st.n_Any));
@@ -531,15 +585,7 @@ void gather(const State& st, py::handle err, py::handle missed) {
             }
             if (PyErr_Occurred()) throw_error();
         }
-        for (Py_ssize_t i = 0; i < n_missed; ++i) {
-            py::object entry = borrow(PyList_GET_ITEM(missed.ptr(), i));
-            // The entry itself is shortened: its last element is the key.
-            Py_ssize_t len = PyList_GET_SIZE(entry.ptr());
-            py::object name = borrow(PyList_GET_ITEM(entry.ptr(), len - 1));
-            if (PyList_SetSlice(entry.ptr(), len - 1, len, nullptr) < 0) throw_error();
-            if (PyList_Append(names.ptr(), name.ptr()) < 0) throw_error();
-            if (PyList_Append(paths.ptr(), entry.ptr()) < 0) throw_error();
-        }
+        report_missed(st, missed, names, paths);
         raise(located_error(st, st.SchemaMissingKeyError, py::make_tuple(paths, names), c.locations));
     }
 
