@@ -77,12 +77,13 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top) {
     PathRef path = PathRef::copy_of(own);
     path.share();
 
-    std::vector<OrFailure> failures;
+    SmallVec<OrFailure, 8> failures;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(schemas.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         OrFailure f;
         f.schema = borrow(PySequence_Fast_GET_ITEM(schemas.ptr(), i));
         f.soft.keep = true;
+        f.soft.lasting = &path;
         Ctx alt{c.st, c.locations, c.advanced, &f.soft};
         try {
             py::object r = validate_wrapped(alt, f.schema, path, data, top);
@@ -93,16 +94,17 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top) {
         }
         failures.push_back(std::move(f));
     }
-    raise_or_failures(c, own_path, path, failures, data);
+    raise_or_failures(c, own_path, path, failures.data(), failures.size(), data);
 }
 
-void raise_or_failures(Ctx& c, py::handle own_path, PathRef& path, std::vector<OrFailure>& failures,
+void raise_or_failures(Ctx& c, py::handle own_path, PathRef& path, OrFailure* failures, size_t count,
                        py::handle data) {
     const State& st = c.st;
     py::list messages, records;
     py::object schema_word = intern("Schema");
     py::object data_text = steal(PyObject_Str(data.ptr()));
-    for (auto& f : failures) {
+    for (size_t i = 0; i < count; ++i) {
+        OrFailure& f = failures[i];
         py::object err = f.error ? f.error : f.soft.make_error(st, c.locations);
         py::list pieces;
         pieces.append(wrapper_text(st, schema_word, path.get(st), type_of(f.schema), f.schema));
@@ -212,8 +214,8 @@ void drop_last(const State& st, py::handle path) noexcept {
 py::object validate_elements(Ctx& c, const ElementCheck& check, py::handle path, py::handle data) {
     const State& st = c.st;
     py::list valid;
-    py::list errors;
-    py::list records;
+    // Made at the first failure: most lists have none.
+    py::object errors, records;
     // Element errors are all reported, so each is raised in full.
     Ctx element_ctx{c.st, c.locations, c.advanced, nullptr};
     PathRef own = PathRef::given(path);
@@ -226,9 +228,15 @@ py::object validate_elements(Ctx& c, const ElementCheck& check, py::handle path,
         } catch (py::error_already_set& e) {
             if (!e.matches(st.SchemaError)) throw;
             py::object err = e.value();
-            errors.append(err);
+            if (!errors) {
+                errors = steal(PyList_New(0));
+                records = steal(PyList_New(0));
+            }
+            if (PyList_Append(errors.ptr(), err.ptr()) < 0) throw_error();
             py::object record = lookup_record(st, c.locations, path, false, false, err);
-            if (record && is_instance(record, st.Location)) records.append(record);
+            if (record && is_instance(record, st.Location) && PyList_Append(records.ptr(), record.ptr()) < 0) {
+                throw_error();
+            }
         }
     };
 
@@ -247,9 +255,11 @@ py::object validate_elements(Ctx& c, const ElementCheck& check, py::handle path,
         if (PyErr_Occurred()) throw_error();
     }
 
-    if (PyList_GET_SIZE(errors.ptr()) > 0) {
+    if (errors) {
         py::list texts;
-        for (py::handle err : errors) texts.append(steal(PyObject_Str(err.ptr())));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(errors.ptr()); ++i) {
+            texts.append(steal(PyObject_Str(PyList_GET_ITEM(errors.ptr(), i))));
+        }
         py::object message = steal(PyUnicode_FromFormat(
             "Bad elements in list:\n%U", join(py::str("\n"), texts).ptr()));
         raise(located_error(st, st.SchemaError, py::make_tuple(message), records));

@@ -14,6 +14,8 @@
 // lookups) are left to the interpreted engine, node by node.
 #include "utils/shapecheck/shapecheck.hpp"
 
+#include "core/held.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
@@ -77,7 +79,7 @@ struct CallableNode final : Node {
                                                                 schema.ptr(), data.ptr(), cause.ptr(), nullptr));
             raise_from(err, cause);
         }
-        Py_DECREF(first);
+        py::object dropped = steal(first);
         if (c.advanced) return steal(PyObject_CallOneArg(schema.ptr(), data.ptr()));
         return borrow(data);
     }
@@ -131,32 +133,6 @@ private:
     }
 };
 
-// A small owning list of (key, value) pairs, inline for the usual sizes.
-class Items {
-public:
-    ~Items() {
-        for (size_t i = 0; i < size_; ++i) {
-            Py_DECREF(at(i).first);
-            Py_DECREF(at(i).second);
-        }
-    }
-    void push(PyObject* key, PyObject* value) {
-        if (size_ == kInline && spill_.empty()) spill_.assign(inline_, inline_ + kInline);
-        std::pair<PyObject*, PyObject*> item{Py_NewRef(key), Py_NewRef(value)};
-        if (spill_.empty()) inline_[size_] = item;
-        else spill_.push_back(item);
-        ++size_;
-    }
-    size_t size() const { return size_; }
-    std::pair<PyObject*, PyObject*>& at(size_t i) { return spill_.empty() ? inline_[i] : spill_[i]; }
-
-private:
-    static constexpr size_t kInline = 16;
-    std::pair<PyObject*, PyObject*> inline_[kInline];
-    std::vector<std::pair<PyObject*, PyObject*>> spill_;
-    size_t size_ = 0;
-};
-
 void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     int r = plain ? PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr())
                   : PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr());
@@ -189,7 +165,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     };
 
     // The data's items, held for the walk: validators may change the data.
-    Items items;
+    HeldPairs<16> items;
     bool markers = false;
     if (data_exact) {
         Py_ssize_t pos = 0;
@@ -206,7 +182,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     }
     std::vector<int> ranks;
     for (size_t i = 0; i < items.size(); ++i) {
-        int rank = priority(items.at(i).first);
+        int rank = priority(items.key(i));
         if (rank != 1 && !markers) {
             markers = true;
             ranks.assign(i, 1);
@@ -224,7 +200,8 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     // Coverage of the schema keys, by entry; `extra` holds covered keys that
     // are not among the required ones (a data key equal to an optional
     // schema key without being a marker itself).
-    std::vector<char> covered(entries.size(), 0);
+    SmallVec<char, 32> covered;
+    for (size_t i = 0; i < entries.size(); ++i) covered.push_back(0);
     Py_ssize_t n_covered = 0;
     py::object extra;
     auto cover_entry = [&](size_t idx) {
@@ -237,8 +214,8 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     };
 
     for (size_t n = 0; n < items.size(); ++n) {
-        const auto& item = items.at(markers ? order[n] : n);
-        py::handle k = item.first, value = item.second;
+        const size_t at = markers ? order[n] : n;
+        py::handle k = items.key(at), value = items.value(at);
 
         Py_ssize_t exact = index_of(k);
         if (exact >= 0) {
@@ -428,11 +405,12 @@ struct OrCheck final : ObjectCheck {
         path.share();
         // Plain mismatches are kept as records until every alternative has
         // failed; the common case is an early match that needs none.
-        std::vector<OrFailure> failures;
+        SmallVec<OrFailure, 8> failures;
         for (Node* alt : alternatives) {
             OrFailure f;
             f.schema = alt->schema;
             f.soft.keep = true;
+            f.soft.lasting = &path;
             Ctx alt_ctx{c.st, c.locations, c.advanced, &f.soft};
             try {
                 py::object r = alt->run(alt_ctx, path, py::handle(), data);
@@ -444,7 +422,7 @@ struct OrCheck final : ObjectCheck {
             failures.push_back(std::move(f));
         }
         py::object own_path = borrow(own.get(c.st));
-        raise_or_failures(c, own_path, path, failures, data);
+        raise_or_failures(c, own_path, path, failures.data(), failures.size(), data);
     }
 };
 

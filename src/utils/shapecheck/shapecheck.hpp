@@ -13,6 +13,35 @@
 
 namespace vandra::shapecheck {
 
+// A vector whose first N elements live inline: the hot paths make a few
+// small ones per value and must not go to the C++ heap for them.
+template <class T, size_t N>
+class SmallVec {
+public:
+    SmallVec() = default;
+    SmallVec(const SmallVec&) = delete;
+    SmallVec& operator=(const SmallVec&) = delete;
+    void push_back(T value) {
+        if (size_ < N) inline_[size_] = std::move(value);
+        else {
+            if (spill_.empty()) {
+                spill_.reserve(2 * N);
+                for (auto& item : inline_) spill_.push_back(std::move(item));
+            }
+            spill_.push_back(std::move(value));
+        }
+        ++size_;
+    }
+    T& operator[](size_t i) { return size_ <= N ? inline_[i] : spill_[i]; }
+    T* data() { return size_ <= N ? inline_ : spill_.data(); }
+    size_t size() const { return size_; }
+
+private:
+    T inline_[N];
+    std::vector<T> spill_;
+    size_t size_ = 0;
+};
+
 // Which of the module's own `validate` functions a class resolves to.
 enum class Validator { foreign, schema, and_, or_, default_, use, list_of, path_aware_use };
 
@@ -95,7 +124,12 @@ public:
 
 private:
     enum class Kind { given, attr, copy, child };
-    bool collect(const State& st, std::vector<PyObject*>& out);
+    struct PathItems {
+        static constexpr Py_ssize_t capacity = 48;
+        PyObject* items[capacity];
+        Py_ssize_t size = 0;
+    };
+    bool collect(const State& st, PathItems& out);
     PathRef(Kind kind, py::handle base, PathRef* parent, py::handle key)
         : kind_(kind), base_(base), parent_(parent), key_(key) {}
 
@@ -121,8 +155,12 @@ struct SoftFail {
     bool keep = false;  // record what the error needs, to build it later
     bool failed = false;
     py::object cls, path, schema, data;
+    // A path that outlives the record: a failure at it keeps the path
+    // unmade until the error is built.
+    PathRef* lasting = nullptr;
+    bool at_lasting = false;
 
-    py::object make_error(const State& st, py::handle locations) const;
+    py::object make_error(const State& st, py::handle locations);
 };
 
 struct Ctx {
@@ -166,7 +204,7 @@ struct OrFailure {
     SoftFail soft;
     py::object schema;
 };
-[[noreturn]] void raise_or_failures(Ctx& c, py::handle own_path, PathRef& path, std::vector<OrFailure>& failures,
+[[noreturn]] void raise_or_failures(Ctx& c, py::handle own_path, PathRef& path, OrFailure* failures, size_t count,
                                    py::handle data);
 
 // Calls a Use's function on the data (with the path list as well, when one

@@ -1,6 +1,8 @@
 // vandra.utils.shapecheck: the validation dispatch and the mapping branch.
 #include "utils/shapecheck/shapecheck.hpp"
 
+#include "core/held.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -82,33 +84,36 @@ py::handle PathRef::get(const State& st) {
     return base_;
 }
 
-bool PathRef::collect(const State& st, std::vector<PyObject*>& out) {
+bool PathRef::collect(const State& st, PathItems& out) {
     auto items_of = [&](py::handle list) {
         if (!PyList_CheckExact(list.ptr())) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) out.push_back(PyList_GET_ITEM(list.ptr(), i));
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        if (out.size + n > PathItems::capacity) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) out.items[out.size++] = PyList_GET_ITEM(list.ptr(), i);
         return true;
     };
     if (made_ || kind_ == Kind::given || kind_ == Kind::attr) return items_of(get(st));
     if (!parent_->collect(st, out)) return false;
-    if (kind_ == Kind::child) out.push_back(key_.ptr());
+    if (kind_ == Kind::child) {
+        if (out.size == PathItems::capacity) return false;
+        out.items[out.size++] = key_.ptr();
+    }
     return true;
 }
 
 bool PathRef::fill(const State& st, py::handle list) {
-    std::vector<PyObject*> items;
-    if (!collect(st, items)) return false;
-    // Held before the list changes: dropping its old items may run code.
-    std::vector<py::object> owned, dropped;
-    owned.reserve(items.size());
-    for (PyObject* item : items) owned.push_back(borrow(item));
-    const Py_ssize_t n = static_cast<Py_ssize_t>(owned.size());
+    PathItems path;
+    if (!collect(st, path)) return false;
+    const Py_ssize_t n = path.size;
     const Py_ssize_t have = PyList_GET_SIZE(list.ptr());
-    for (Py_ssize_t i = 0; i < n && i < have; ++i) {
-        dropped.push_back(py::reinterpret_steal<py::object>(PyList_GET_ITEM(list.ptr(), i)));
-        PyList_SET_ITEM(list.ptr(), i, owned[static_cast<size_t>(i)].release().ptr());
-    }
-    for (Py_ssize_t i = have; i < n; ++i) {
-        if (PyList_Append(list.ptr(), owned[static_cast<size_t>(i)].ptr()) < 0) throw_error();
+    {
+        // The items are borrowed from the path's lists and keys: the old
+        // items of the list are released once the new ones are in.
+        ListRewrite rewrite(list);
+        for (Py_ssize_t i = 0; i < n && i < have; ++i) rewrite.set(i, path.items[i]);
+        for (Py_ssize_t i = have; i < n; ++i) {
+            if (PyList_Append(list.ptr(), path.items[i]) < 0) throw_error();
+        }
     }
     if (have > n && PyList_SetSlice(list.ptr(), n, have, nullptr) < 0) throw_error();
     return true;
@@ -126,7 +131,8 @@ py::object PathRef::take_copy(const State& st) {
 // Failures
 // ---------------------------------------------------------------------------
 
-py::object SoftFail::make_error(const State& st, py::handle locations) const {
+py::object SoftFail::make_error(const State& st, py::handle locations) {
+    if (at_lasting) path = borrow(lasting->get(st));
     return located_error(st, cls, py::make_tuple(path, schema, data), locations);
 }
 
@@ -135,7 +141,8 @@ py::object mismatch(Ctx& c, py::handle cls, PathRef& path, py::handle schema, py
         c.soft->failed = true;
         if (c.soft->keep) {
             c.soft->cls = borrow(cls);
-            c.soft->path = borrow(path.get(c.st));
+            if (&path == c.soft->lasting) c.soft->at_lasting = true;
+            else c.soft->path = borrow(path.get(c.st));
             c.soft->schema = borrow(schema);
             c.soft->data = borrow(data);
         }
