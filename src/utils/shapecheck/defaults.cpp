@@ -2,6 +2,10 @@
 // schema and added to the data before the outermost validation.
 #include "utils/shapecheck/keypaths.hpp"
 
+#include "core/held.hpp"
+
+#include <unordered_set>
+
 namespace vandra::shapecheck {
 
 namespace {
@@ -105,12 +109,136 @@ py::object collect_defaults(State& st, View& v) {
     return py::none();
 }
 
+namespace {
+
+// The data's flattening rebuilt, as ListDict makes it, for data whose
+// mappings are plain dicts with plain keys: every non-empty dict is a new
+// dict, every other value the object itself.  Empty when the data has
+// another kind of mapping or key, which the flattening itself must handle.
+class TreeCopy {
+public:
+    explicit TreeCopy(State& st) : st_(st) {}
+
+    py::object copy(py::handle mapping) {
+        RecursionGuard guard(" while copying data");
+        py::object out = steal(PyDict_New());
+        made_.insert(out.ptr());
+        HeldPairs<16> items;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) items.push(k, v);
+        for (size_t i = 0; i < items.size(); ++i) {
+            py::handle key = items.key(i), value = items.value(i);
+            if (!plain_key(key)) return {};
+            py::object kept;
+            if (PyDict_CheckExact(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0) {
+                kept = copy(value);
+                if (!kept) return {};
+            } else if (leaf_kind(value) || !is_instance(value, st_.Mapping)) {
+                kept = borrow(value);
+            } else {
+                return {};
+            }
+            if (PyDict_SetItem(out.ptr(), key.ptr(), kept.ptr()) < 0) throw_error();
+        }
+        return out;
+    }
+
+    // Adds (path, value) as the rebuilding adds an appended pair: through
+    // new dicts for missing keys and copies of kept mappings, the value
+    // set unless the place holds one already; nothing when the path runs
+    // through a kept value that is not a mapping.
+    void place(py::handle root, py::handle path, py::handle value) {
+        py::object keys = steal(PySequence_Tuple(path.ptr()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
+        if (n == 0) return;
+        py::object node = borrow(root);
+        for (Py_ssize_t i = 0; i < n - 1; ++i) {
+            py::handle key = PyTuple_GET_ITEM(keys.ptr(), i);
+            PyObject* found = PyDict_GetItemWithError(node.ptr(), key.ptr());
+            py::object child;
+            if (!found) {
+                if (PyErr_Occurred()) throw_error();
+                child = steal(PyDict_New());
+                made_.insert(child.ptr());
+                if (PyDict_SetItem(node.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
+            } else if (made_.count(found)) {
+                child = borrow(found);
+            } else {
+                // A kept mapping is extended in a copy, never in place.
+                py::object held = borrow(found);
+                if (!PyDict_Check(found) && !is_instance(held, st_.Mapping)) return;
+                child = steal(PyDict_New());
+                if (PyDict_Merge(child.ptr(), held.ptr(), 1) < 0) throw_error();
+                made_.insert(child.ptr());
+                if (PyDict_SetItem(node.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
+            }
+            node = child;
+        }
+        PyObject* kept = PyDict_SetDefault(node.ptr(), PyTuple_GET_ITEM(keys.ptr(), n - 1), value.ptr());
+        if (!kept) throw_error();
+    }
+
+private:
+    static bool plain_key(py::handle key) {
+        PyTypeObject* t = Py_TYPE(key.ptr());
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || key.is_none();
+    }
+    // Values known to be no mapping, and empty plain dicts.
+    static bool leaf_kind(py::handle value) {
+        PyTypeObject* t = Py_TYPE(value.ptr());
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
+               value.is_none() || t == &PyList_Type || t == &PyTuple_Type || t == &PyBytes_Type ||
+               t == &PyDict_Type || t == &PySet_Type;
+    }
+
+    State& st_;
+    // The dicts made here, which alone may be changed; they are all held by
+    // the copy, so their addresses stay theirs.
+    std::unordered_set<PyObject*> made_;
+};
+
+// Defaults added to plain data in the data tree itself; empty when the data
+// or a default's path needs the general flattening.
+py::object defaults_in_tree(State& st, const std::vector<std::pair<py::object, py::object>>& wanted,
+                            py::handle data) {
+    if (!PyDict_CheckExact(data.ptr())) return {};
+    TreePaths known(st, data);
+    std::vector<Elements> paths;
+    for (auto& pair : wanted) {
+        paths.push_back(elements_of(pair.first));
+        if (!known.plain_query(paths.back())) return {};
+    }
+    TreeCopy tree(st);
+    py::object out = tree.copy(data);
+    if (!out) return {};
+    // The searches look at the data as it came: the pairs appended to the
+    // flattening do not take part in them.
+    std::vector<std::pair<py::object, py::object>> appended;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const Elements& elems = paths[i];
+        if (is_dynamic(st, elems)) {
+            py::object missing = known.missing(elems);
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(missing.ptr()); ++j) {
+                appended.emplace_back(borrow(PyList_GET_ITEM(missing.ptr(), j)), wanted[i].second);
+            }
+        } else if (!known.matched_by_some(elems)) {
+            appended.emplace_back(wanted[i].first, wanted[i].second);
+        }
+    }
+    for (auto& [path, value] : appended) tree.place(out, path, value);
+    return out;
+}
+
+}  // namespace
+
 py::object apply_defaults(State& st, View& v, py::handle data) {
     py::object defaults = v.self ? call_method(v.self, st.n_collect_defaults) : collect_defaults(st, v);
     if (data.is_none()) return defaults;
     if (!PyDict_Check(defaults.ptr()) || PyDict_GET_SIZE(defaults.ptr()) == 0) return borrow(data);
 
     auto wanted = pairs_of(flatten(st, defaults));
+    if (py::object placed = defaults_in_tree(st, wanted, data)) return placed;
     py::object flat = flatten(st, data);
     KnownPaths known(st, data_paths(pairs_of(flat)));
     for (auto& [path, value] : wanted) fill_missing(st, known, flat, path, value);

@@ -434,4 +434,191 @@ py::object KnownPaths::missing(const Elements& p) {
     return results;
 }
 
+// ---------------------------------------------------------------------------
+// TreePaths
+// ---------------------------------------------------------------------------
+
+TreePaths::TreePaths(State& st, py::handle root) : st_(st) {
+    nodes_.emplace_back();
+    nodes_[0].mapping = borrow(root);
+}
+
+// The node of a value met in the tree: a non-empty dict is a node (the same
+// dict met twice is one node; its paths answer alike), anything else a leaf.
+Py_ssize_t TreePaths::node_of(py::handle value) {
+    if (!PyDict_CheckExact(value.ptr()) || PyDict_GET_SIZE(value.ptr()) == 0) return leaf;
+    auto found = node_ids_.find(value.ptr());
+    if (found != node_ids_.end()) return found->second;
+    const Py_ssize_t id = static_cast<Py_ssize_t>(nodes_.size());
+    nodes_.emplace_back();
+    nodes_.back().mapping = borrow(value);
+    node_ids_.emplace(value.ptr(), id);
+    return id;
+}
+
+void TreePaths::index(Node& n) {
+    n.indexed = true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(n.mapping.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) continue;
+        if (kind_of(key) == PatternKind::regex) {
+            n.patterns.emplace_back(borrow(key), borrow(value));
+            continue;
+        }
+        Mask mask{PyUnicode_GET_LENGTH(key), {}};
+        const int ukind = PyUnicode_KIND(key);
+        const void* data = PyUnicode_DATA(key);
+        for (Py_ssize_t c = 0; c < mask.length; ++c) {
+            if (PyUnicode_READ(ukind, data, c) == '.') mask.dots.push_back(c);
+        }
+        bool known = false;
+        for (auto& m : n.masks) known = known || (m.length == mask.length && m.dots == mask.dots);
+        if (!known) n.masks.push_back(std::move(mask));
+    }
+}
+
+bool TreePaths::plain_query(const Elements& p) {
+    for (auto& e0 : p) {
+        py::object e = borrow(e0);
+        for (int depth = 0;; ++depth) {
+            PyTypeObject* t = Py_TYPE(e.ptr());
+            if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none() ||
+                is_instance(e, st_.Any))
+                break;
+            if (t != reinterpret_cast<PyTypeObject*>(st_.Optional.ptr()) || depth > 8) return false;
+            e = get_attr(e, st_.n_schema);
+        }
+    }
+    return true;
+}
+
+// The children of `node` whose key, read as the pattern, matches b.  The
+// dicts are the caller's, and the searches only read them: nothing here
+// calls code that could change them (the keys are plain).
+void TreePaths::match_children(Py_ssize_t node, py::handle b_in, std::vector<Py_ssize_t>& out) {
+    if (node == leaf) return;
+    py::object mapping = nodes_[static_cast<size_t>(node)].mapping;
+    py::object b = unwrap(st_, b_in);
+    if (is_instance(b, st_.Any)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        std::vector<py::object> values;
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) values.push_back(borrow(value));
+        for (auto& value : values) out.push_back(node_of(value));
+        return;
+    }
+    auto take = [&](py::handle key) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) out.push_back(node_of(py::handle(value)));
+        else if (PyErr_Occurred()) throw_error();
+    };
+    if (PyUnicode_CheckExact(b.ptr())) {
+        if (!nodes_[static_cast<size_t>(node)].indexed) index(nodes_[static_cast<size_t>(node)]);
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(b.ptr());
+        // Copies: node_of may grow nodes_.
+        std::vector<Mask> masks = nodes_[static_cast<size_t>(node)].masks;
+        auto patterns = nodes_[static_cast<size_t>(node)].patterns;
+        for (auto& m : masks) {
+            if (m.length > len) continue;
+            if (py::object key = masked(b, m.length, m.dots)) take(key);
+        }
+        for (auto& [pattern, value] : patterns) {
+            if (pattern_matches(st_, pattern, b)) out.push_back(node_of(value));
+        }
+        return;
+    }
+    PyTypeObject* t = Py_TYPE(b.ptr());
+    if (t == &PyLong_Type || t == &PyBool_Type || b.is_none()) take(b);
+}
+
+std::vector<Py_ssize_t> TreePaths::nodes_matching(const Elements& p, size_t depth) {
+    std::vector<Py_ssize_t> level{0}, next;
+    for (size_t j = 0; j < depth && !level.empty(); ++j) {
+        next.clear();
+        for (Py_ssize_t node : level) match_children(node, p[j], next);
+        level.swap(next);
+    }
+    return level;
+}
+
+bool TreePaths::matched_by_some(const Elements& p) {
+    if (p.empty()) return false;
+    for (Py_ssize_t node : nodes_matching(p, p.size())) {
+        if (node == leaf) return true;
+    }
+    return false;
+}
+
+// `t in paths`: t leads through the dicts to a leaf.
+bool TreePaths::contains(const Elements& t) {
+    if (t.empty()) return false;
+    py::object node = nodes_[0].mapping;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (!PyDict_CheckExact(node.ptr()) || PyDict_GET_SIZE(node.ptr()) == 0) return false;
+        PyObject* value = PyDict_GetItemWithError(node.ptr(), t[i].ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw_error();
+            return false;
+        }
+        node = borrow(value);
+    }
+    return !PyDict_CheckExact(node.ptr()) || PyDict_GET_SIZE(node.ptr()) == 0;
+}
+
+// As KnownPaths::expand, on one buffer: each substitution is undone after
+// its expansion.  A path that still holds exact Optional markers expands
+// from an unwrapped copy, as there.
+void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::handle visited) {
+    RecursionGuard guard(" while expanding a key path");
+    SmallVec<size_t, 8> wild;
+    bool wrapped = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        PyTypeObject* t = Py_TYPE(p[i].ptr());
+        if (t == &PyUnicode_Type || t == &PyLong_Type) continue;
+        if (is_instance(p[i], st_.Any)) wild.push_back(i);
+        wrapped = wrapped || t == reinterpret_cast<PyTypeObject*>(st_.Optional.ptr());
+    }
+    if (wild.size() == 0) {
+        if (!contains(p)) add_result(results, found, tuple_of(p));
+        return;
+    }
+    if (!first_time(visited, tuple_of(p))) return;
+
+    Elements unwrapped;
+    if (wrapped) {
+        for (auto& e : p) unwrapped.push_back(unwrap(st_, e));
+    }
+    Elements& base = wrapped ? unwrapped : p;
+    for (size_t w = 0; w < wild.size(); ++w) {
+        const size_t i = wild[w];
+        py::object seen = steal(PySet_New(nullptr));
+        std::vector<py::object> keys;
+        for (Py_ssize_t node : nodes_matching(p, i)) {
+            if (node == leaf) continue;
+            py::handle mapping = nodes_[static_cast<size_t>(node)].mapping;
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) keys.push_back(borrow(key));
+        }
+        py::object saved = base[i];
+        for (auto& k : keys) {
+            if (is_instance(k, st_.Any)) continue;
+            if (!first_time(seen, k)) continue;
+            base[i] = k;
+            expand(base, results, found, visited);
+        }
+        base[i] = saved;
+    }
+}
+
+py::object TreePaths::missing(const Elements& p) {
+    py::object results = steal(PyList_New(0));
+    py::object found = steal(PySet_New(nullptr));
+    py::object visited = steal(PySet_New(nullptr));
+    Elements buffer = p;
+    expand(buffer, results, found, visited);
+    return results;
+}
+
 }  // namespace vandra::shapecheck

@@ -3,6 +3,7 @@
 
 #include "utils/shapecheck/shapecheck.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 namespace vandra::shapecheck {
@@ -68,6 +69,44 @@ private:
     py::object exact_;       // dict: known plain tuple -> first position
     bool exact_all_ = false;  // every known path is in exact_
     bool exact_ready_ = false;
+};
+
+// The key paths of a data tree whose mappings are all plain non-empty dicts
+// or leaves, searched in the tree itself: the answers of KnownPaths over the
+// tree's flattening, without making the flattening.  A leaf is any value
+// that is not a non-empty dict.
+class TreePaths {
+public:
+    TreePaths(State& st, py::handle root);
+
+    // The elements a search here can answer (see KnownPaths::plain_query).
+    bool plain_query(const Elements& p);
+    bool matched_by_some(const Elements& p);
+    py::object missing(const Elements& p);
+
+private:
+    static constexpr Py_ssize_t leaf = -1;
+    struct Mask {
+        Py_ssize_t length;
+        std::vector<Py_ssize_t> dots;
+    };
+    struct Node {
+        py::object mapping;
+        bool indexed = false;
+        std::vector<Mask> masks;
+        std::vector<std::pair<py::object, py::object>> patterns;  // regex key, value
+    };
+
+    Py_ssize_t node_of(py::handle value);
+    void index(Node& n);
+    void match_children(Py_ssize_t node, py::handle b, std::vector<Py_ssize_t>& out);
+    std::vector<Py_ssize_t> nodes_matching(const Elements& p, size_t depth);
+    bool contains(const Elements& t);
+    void expand(Elements& p, py::handle results, py::handle found, py::handle visited);
+
+    State& st_;
+    std::vector<Node> nodes_;
+    std::unordered_map<PyObject*, Py_ssize_t> node_ids_;  // by mapping, each held by its node
 };
 
 }  // namespace vandra::shapecheck
