@@ -121,25 +121,23 @@ public:
 
     py::object copy(py::handle mapping) {
         RecursionGuard guard(" while copying data");
-        py::object out = steal(PyDict_New());
-        made_.insert(out.ptr());
-        HeldPairs<16> items;
+        // The dict's own copy first (it keeps the order), then its nested
+        // dicts replaced by their copies.
+        HeldPairs<16> nested;
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) items.push(k, v);
-        for (size_t i = 0; i < items.size(); ++i) {
-            py::handle key = items.key(i), value = items.value(i);
-            if (!plain_key(key)) return {};
-            py::object kept;
-            if (PyDict_CheckExact(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0) {
-                kept = copy(value);
-                if (!kept) return {};
-            } else if (leaf_kind(value) || !is_instance(value, st_.Mapping)) {
-                kept = borrow(value);
-            } else {
-                return {};
-            }
-            if (PyDict_SetItem(out.ptr(), key.ptr(), kept.ptr()) < 0) throw_error();
+        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
+            if (!plain_key(k)) return {};
+            if (PyDict_CheckExact(v) && PyDict_GET_SIZE(v) > 0) nested.push(k, v);
+            else if (!leaf_kind(v) && is_instance(py::handle(v), st_.Mapping)) return {};
+            else if (PyDict_CheckExact(v)) kept_.insert(v);
+        }
+        py::object out = steal(PyDict_Copy(mapping.ptr()));
+        if (PyDict_GET_SIZE(out.ptr()) != PyDict_GET_SIZE(mapping.ptr())) return {};
+        for (size_t i = 0; i < nested.size(); ++i) {
+            py::object kept = copy(nested.value(i));
+            if (!kept) return {};
+            if (PyDict_SetItem(out.ptr(), nested.key(i).ptr(), kept.ptr()) < 0) throw_error();
         }
         return out;
     }
@@ -160,9 +158,8 @@ public:
             if (!found) {
                 if (PyErr_Occurred()) throw_error();
                 child = steal(PyDict_New());
-                made_.insert(child.ptr());
                 if (PyDict_SetItem(node.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
-            } else if (made_.count(found)) {
+            } else if (PyDict_CheckExact(found) && !kept_.count(found)) {
                 child = borrow(found);
             } else {
                 // A kept mapping is extended in a copy, never in place.
@@ -170,13 +167,13 @@ public:
                 if (!PyDict_Check(found) && !is_instance(held, st_.Mapping)) return;
                 child = steal(PyDict_New());
                 if (PyDict_Merge(child.ptr(), held.ptr(), 1) < 0) throw_error();
-                made_.insert(child.ptr());
                 if (PyDict_SetItem(node.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
             }
             node = child;
         }
         PyObject* kept = PyDict_SetDefault(node.ptr(), PyTuple_GET_ITEM(keys.ptr(), n - 1), value.ptr());
         if (!kept) throw_error();
+        if (kept == value.ptr() && PyDict_Check(kept)) kept_.insert(kept);
     }
 
 private:
@@ -193,9 +190,10 @@ private:
     }
 
     State& st_;
-    // The dicts made here, which alone may be changed; they are all held by
-    // the copy, so their addresses stay theirs.
-    std::unordered_set<PyObject*> made_;
+    // The dicts of the tree that were not made here (kept leaves and placed
+    // values): they are never changed; every other dict of the tree is ours.
+    // All are held by the tree, so their addresses stay theirs.
+    std::unordered_set<PyObject*> kept_;
 };
 
 // Defaults added to plain data in the data tree itself; empty when the data

@@ -438,26 +438,20 @@ py::object KnownPaths::missing(const Elements& p) {
 // TreePaths
 // ---------------------------------------------------------------------------
 
-TreePaths::TreePaths(State& st, py::handle root) : st_(st) {
-    nodes_.emplace_back();
-    nodes_[0].mapping = borrow(root);
+TreePaths::TreePaths(State& st, py::handle root) : st_(st), root_(borrow(root)) {}
+
+// A non-empty dict is a node; the same dict met at two places answers alike
+// at both.  Anything else is a leaf.
+TreePaths::Node TreePaths::node_of(py::handle value) {
+    if (!PyDict_CheckExact(value.ptr()) || PyDict_GET_SIZE(value.ptr()) == 0) return {};
+    return borrow(value);
 }
 
-// The node of a value met in the tree: a non-empty dict is a node (the same
-// dict met twice is one node; its paths answer alike), anything else a leaf.
-Py_ssize_t TreePaths::node_of(py::handle value) {
-    if (!PyDict_CheckExact(value.ptr()) || PyDict_GET_SIZE(value.ptr()) == 0) return leaf;
-    auto found = node_ids_.find(value.ptr());
-    if (found != node_ids_.end()) return found->second;
-    const Py_ssize_t id = static_cast<Py_ssize_t>(nodes_.size());
-    nodes_.emplace_back();
-    nodes_.back().mapping = borrow(value);
-    node_ids_.emplace(value.ptr(), id);
-    return id;
-}
-
-void TreePaths::index(Node& n) {
-    n.indexed = true;
+TreePaths::Index& TreePaths::index_of(py::handle mapping) {
+    auto found = indexes_.find(mapping.ptr());
+    if (found != indexes_.end()) return found->second;
+    Index& n = indexes_[mapping.ptr()];
+    n.mapping = borrow(mapping);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(n.mapping.ptr(), &pos, &key, &value)) {
@@ -475,6 +469,92 @@ void TreePaths::index(Node& n) {
         bool known = false;
         for (auto& m : n.masks) known = known || (m.length == mask.length && m.dots == mask.dots);
         if (!known) n.masks.push_back(std::move(mask));
+    }
+    return n;
+}
+
+// The children whose text key, read as the pattern, matches the text b: the
+// keys found by rebuilding b at the lengths and dot positions of the keys,
+// in the order those first appear, then the other patterns in key order.
+void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& out) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(b.ptr());
+    constexpr Py_ssize_t small = 16;
+    if (PyDict_GET_SIZE(mapping.ptr()) <= small) {
+        // Small dicts are searched in place, in the same order.
+        PyObject* keys[small];
+        PyObject* values[small];
+        Py_ssize_t lengths[small];
+        uint64_t dots[small];
+        bool regex[small];
+        Py_ssize_t n = 0;
+        bool in_place = true;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value) && n < small) {
+            if (!PyUnicode_CheckExact(key)) continue;
+            const Py_ssize_t klen = PyUnicode_GET_LENGTH(key);
+            regex[n] = kind_of(key) == PatternKind::regex;
+            uint64_t mask = 0;
+            if (!regex[n]) {
+                if (klen > 64) in_place = false;
+                const int ukind = PyUnicode_KIND(key);
+                const void* data = PyUnicode_DATA(key);
+                for (Py_ssize_t c = 0; c < klen && c < 64; ++c) {
+                    if (PyUnicode_READ(ukind, data, c) == '.') mask |= uint64_t(1) << c;
+                }
+            }
+            keys[n] = key;
+            values[n] = value;
+            lengths[n] = klen;
+            dots[n] = mask;
+            ++n;
+        }
+        if (in_place) {
+            // Held: the regular expressions below run Python code.
+            std::vector<Node> found;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (regex[i]) continue;
+                bool first = true;  // the first key of its length and dots
+                for (Py_ssize_t j = 0; j < i && first; ++j) {
+                    first = regex[j] || lengths[j] != lengths[i] || dots[j] != dots[i];
+                }
+                if (!first || lengths[i] > len) continue;
+                for (Py_ssize_t j = i; j < n; ++j) {
+                    if (regex[j] || lengths[j] != lengths[i] || dots[j] != dots[i]) continue;
+                    py::handle k = keys[j];
+                    bool hit = dots[j] ? dotted_matches(k, b)
+                                       : PyUnicode_Tailmatch(b.ptr(), k.ptr(), 0, lengths[j], -1) == 1;
+                    if (hit) {
+                        found.push_back(node_of(values[j]));
+                        break;
+                    }
+                }
+            }
+            std::vector<std::pair<py::object, py::object>> patterns;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (regex[i]) patterns.emplace_back(borrow(keys[i]), borrow(values[i]));
+            }
+            for (auto& f : found) out.push_back(std::move(f));
+            for (auto& [pattern, v] : patterns) {
+                if (pattern_matches(st_, pattern, b)) out.push_back(node_of(v));
+            }
+            return;
+        }
+    }
+    Index& n = index_of(mapping);
+    // Copies: the regular expressions may run code that grows the cache.
+    std::vector<Mask> masks = n.masks;
+    auto patterns = n.patterns;
+    for (auto& m : masks) {
+        if (m.length > len) continue;
+        py::object key = masked(b, m.length, m.dots);
+        if (!key) continue;
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) out.push_back(node_of(py::handle(value)));
+        else if (PyErr_Occurred()) throw_error();
+    }
+    for (auto& [pattern, value] : patterns) {
+        if (pattern_matches(st_, pattern, b)) out.push_back(node_of(value));
     }
 }
 
@@ -494,49 +574,31 @@ bool TreePaths::plain_query(const Elements& p) {
 }
 
 // The children of `node` whose key, read as the pattern, matches b.  The
-// dicts are the caller's, and the searches only read them: nothing here
-// calls code that could change them (the keys are plain).
-void TreePaths::match_children(Py_ssize_t node, py::handle b_in, std::vector<Py_ssize_t>& out) {
-    if (node == leaf) return;
-    py::object mapping = nodes_[static_cast<size_t>(node)].mapping;
+// dicts are the caller's; the searches only read them.
+void TreePaths::match_children(const Node& node, py::handle b_in, std::vector<Node>& out) {
+    if (!node) return;
     py::object b = unwrap(st_, b_in);
+    if (PyUnicode_CheckExact(b.ptr())) return match_text(node, b, out);
     if (is_instance(b, st_.Any)) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        std::vector<py::object> values;
-        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) values.push_back(borrow(value));
-        for (auto& value : values) out.push_back(node_of(value));
-        return;
-    }
-    auto take = [&](py::handle key) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (value) out.push_back(node_of(py::handle(value)));
-        else if (PyErr_Occurred()) throw_error();
-    };
-    if (PyUnicode_CheckExact(b.ptr())) {
-        if (!nodes_[static_cast<size_t>(node)].indexed) index(nodes_[static_cast<size_t>(node)]);
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(b.ptr());
-        // Copies: node_of may grow nodes_.
-        std::vector<Mask> masks = nodes_[static_cast<size_t>(node)].masks;
-        auto patterns = nodes_[static_cast<size_t>(node)].patterns;
-        for (auto& m : masks) {
-            if (m.length > len) continue;
-            if (py::object key = masked(b, m.length, m.dots)) take(key);
-        }
-        for (auto& [pattern, value] : patterns) {
-            if (pattern_matches(st_, pattern, b)) out.push_back(node_of(value));
-        }
+        while (PyDict_Next(node.ptr(), &pos, &key, &value)) out.push_back(node_of(value));
         return;
     }
     PyTypeObject* t = Py_TYPE(b.ptr());
-    if (t == &PyLong_Type || t == &PyBool_Type || b.is_none()) take(b);
+    if (t == &PyLong_Type || t == &PyBool_Type || b.is_none()) {
+        PyObject* value = PyDict_GetItemWithError(node.ptr(), b.ptr());
+        if (value) out.push_back(node_of(value));
+        else if (PyErr_Occurred()) throw_error();
+    }
 }
 
-std::vector<Py_ssize_t> TreePaths::nodes_matching(const Elements& p, size_t depth) {
-    std::vector<Py_ssize_t> level{0}, next;
+std::vector<TreePaths::Node> TreePaths::nodes_matching(const Elements& p, size_t depth) {
+    std::vector<Node> level, next;
+    level.push_back(root_);
     for (size_t j = 0; j < depth && !level.empty(); ++j) {
         next.clear();
-        for (Py_ssize_t node : level) match_children(node, p[j], next);
+        for (const Node& node : level) match_children(node, p[j], next);
         level.swap(next);
     }
     return level;
@@ -544,8 +606,8 @@ std::vector<Py_ssize_t> TreePaths::nodes_matching(const Elements& p, size_t dept
 
 bool TreePaths::matched_by_some(const Elements& p) {
     if (p.empty()) return false;
-    for (Py_ssize_t node : nodes_matching(p, p.size())) {
-        if (node == leaf) return true;
+    for (const Node& node : nodes_matching(p, p.size())) {
+        if (!node) return true;
     }
     return false;
 }
@@ -553,7 +615,7 @@ bool TreePaths::matched_by_some(const Elements& p) {
 // `t in paths`: t leads through the dicts to a leaf.
 bool TreePaths::contains(const Elements& t) {
     if (t.empty()) return false;
-    py::object node = nodes_[0].mapping;
+    py::object node = root_;
     for (size_t i = 0; i < t.size(); ++i) {
         if (!PyDict_CheckExact(node.ptr()) || PyDict_GET_SIZE(node.ptr()) == 0) return false;
         PyObject* value = PyDict_GetItemWithError(node.ptr(), t[i].ptr());
@@ -594,12 +656,11 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
         const size_t i = wild[w];
         py::object seen = steal(PySet_New(nullptr));
         std::vector<py::object> keys;
-        for (Py_ssize_t node : nodes_matching(p, i)) {
-            if (node == leaf) continue;
-            py::handle mapping = nodes_[static_cast<size_t>(node)].mapping;
+        for (const Node& node : nodes_matching(p, i)) {
+            if (!node) continue;
             Py_ssize_t pos = 0;
             PyObject *key, *value;
-            while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) keys.push_back(borrow(key));
+            while (PyDict_Next(node.ptr(), &pos, &key, &value)) keys.push_back(borrow(key));
         }
         py::object saved = base[i];
         for (auto& k : keys) {

@@ -85,28 +85,31 @@ public:
     py::object missing(const Elements& p);
 
 private:
-    static constexpr Py_ssize_t leaf = -1;
+    // A node of the search is a non-empty dict of the tree; an empty object
+    // stands for a leaf.
+    using Node = py::object;
     struct Mask {
         Py_ssize_t length;
         std::vector<Py_ssize_t> dots;
     };
-    struct Node {
-        py::object mapping;
-        bool indexed = false;
+    // What a text search of a large dict needs, made once per dict.
+    struct Index {
+        py::object mapping;  // held: the cache is keyed by its address
         std::vector<Mask> masks;
         std::vector<std::pair<py::object, py::object>> patterns;  // regex key, value
     };
 
-    Py_ssize_t node_of(py::handle value);
-    void index(Node& n);
-    void match_children(Py_ssize_t node, py::handle b, std::vector<Py_ssize_t>& out);
-    std::vector<Py_ssize_t> nodes_matching(const Elements& p, size_t depth);
+    static Node node_of(py::handle value);
+    Index& index_of(py::handle mapping);
+    void match_text(py::handle mapping, py::handle b, std::vector<Node>& out);
+    void match_children(const Node& node, py::handle b, std::vector<Node>& out);
+    std::vector<Node> nodes_matching(const Elements& p, size_t depth);
     bool contains(const Elements& t);
     void expand(Elements& p, py::handle results, py::handle found, py::handle visited);
 
     State& st_;
-    std::vector<Node> nodes_;
-    std::unordered_map<PyObject*, Py_ssize_t> node_ids_;  // by mapping, each held by its node
+    py::object root_;
+    std::unordered_map<PyObject*, Index> indexes_;
 };
 
 }  // namespace vandra::shapecheck
