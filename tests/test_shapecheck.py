@@ -1048,3 +1048,124 @@ def test_reimport_makes_new_classes(reimport):
     fresh = reimport("vandra.utils.shapecheck")
     assert fresh.Schema is not Schema
     assert fresh.Schema({fresh.Any(): fresh.Default(int, 1)}).validate({"a": None}) == {"a": 1}
+
+
+# ---------------------------------------------------------------------------
+# Caller code that changes what the engine walks
+# ---------------------------------------------------------------------------
+
+
+class ClearsOnCompare:
+    """A key whose comparison empties (and so frees the items of) a list."""
+
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __eq__(self, other):
+        self.victim.clear()
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_missing_from_survives_a_comparison_that_empties_the_known_paths():
+    known = [("a", "x"), ("b", "y")]
+    known[0] = (ClearsOnCompare(known), "x")
+    # The wildcard expands over a scan of the known paths, whose comparisons
+    # empty the list being scanned.
+    assert Path((Any(), "x")).missing_from(known) == [("b", "x")]
+    assert known == []
+    known = [(ClearsOnCompare(None), "x")] * 3
+    known[0][0].victim = known
+    assert Path(("k", "x")).missing_from(known) == [("k", "x")]
+
+
+def emptying(victim):
+    def check(value):
+        victim.clear()
+        return value
+
+    return check
+
+
+@pytest.mark.parametrize("top", [True, False])
+@pytest.mark.parametrize("cls", [And, Or])
+def test_combinator_schemas_emptied_by_a_validator(cls, top):
+    c = cls(int, int)
+    c.schemas = [Use(emptying(None)), int, Or(str, int)]
+    c.schemas[0].schema = emptying(c.schemas)
+    assert c.validate(5, top) == 5
+    assert c.schemas == []
+
+
+@pytest.mark.parametrize("top", [True, False])
+def test_schema_mapping_changed_while_it_validates(top):
+    schema = {}
+    gone = Use(emptying(schema))
+    schema.update({"a": gone, "b": {"c": Or(str, int)}, Any(): int})
+    del gone
+    data = {"a": 1, "b": {"c": 2}, "z": 3}
+    assert Schema(schema).validate(data, top) == data
+    # The change takes effect at the next validation.
+    assert schema == {}
+    with pytest.raises(SchemaUnsupportedKeyError):
+        Schema(schema).validate(data, top)
+
+
+def test_schema_object_changed_while_it_validates():
+    inner = Schema({"x": int})
+
+    def rewrite(value):
+        inner.schema = "no longer a mapping"
+        inner.schemaType = str
+        return value
+
+    s = Schema({"a": Use(rewrite), "b": ListOf(inner)})
+    assert s.validate({"a": 1, "b": [{"x": 1}, {"x": 2}]}, top=False) == {"a": 1, "b": [{"x": 1}, {"x": 2}]}
+    with pytest.raises(SchemaError, match="Bad elements"):
+        s.validate({"a": 1, "b": [{"x": 1}]}, top=False)
+
+
+def test_data_changed_while_it_validates():
+    data = {"a": 1, "b": 2, "c": {"d": 4}}
+
+    def shrink(value):
+        data.clear()
+        data["new"] = object()
+        return value
+
+    result = Schema({"a": Use(shrink), "b": int, "c": {"d": int}}).validate(data, top=False)
+    assert result == {"a": 1, "b": 2, "c": {"d": 4}}
+
+
+@pytest.mark.parametrize(
+    "entry, error",
+    [
+        (5, AttributeError),  # not a list: it cannot give up its key
+        ([], IndexError),  # a list without a key
+        (("p", "k"), AttributeError),
+    ],
+)
+def test_foreign_entries_of_missed_fail_as_popping_them_fails(entry, error):
+    inner = Schema({"b": int})
+
+    def spoil(value):
+        # The list is reached through the object while it validates.
+        inner.missed.append(entry)
+        return value
+
+    inner.schema = {"b": Use(spoil)}
+    with pytest.raises(error):
+        Schema({"a": inner}).validate({"a": {"b": 1}}, top=False)
+
+
+def test_a_key_entered_into_missed_is_reported():
+    inner = Schema({"b": int})
+
+    def add(value):
+        inner.missed.append(["p", "k"])
+        return value
+
+    inner.schema = {"b": Use(add)}
+    err = raises(SchemaMissingKeyError, Schema({"a": inner}).validate, {"a": {"b": 1}}, top=False)
+    assert (err.path, err.keys) == ([["p"]], ["k"])

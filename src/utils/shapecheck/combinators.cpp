@@ -7,10 +7,11 @@ namespace vandra::shapecheck {
 
 namespace {
 
-// The schemas of a combinator, as a sequence fixed for this call.
+// The schemas of a combinator, as a tuple held for this call: validators may
+// change or empty the object's own sequence.
 py::object schemas_of(const State& st, py::handle self) {
     py::object schemas = get_attr(self, st.n_schemas);
-    return steal(PySequence_Fast(schemas.ptr(), "schemas must be a sequence"));
+    return steal(PySequence_Tuple(schemas.ptr()));
 }
 
 py::object join(py::handle sep, py::handle pieces) {

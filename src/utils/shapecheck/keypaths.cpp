@@ -167,8 +167,9 @@ bool pair_holds(const State& st, py::handle a_in, py::handle b_in) {
 // KnownPaths
 // ---------------------------------------------------------------------------
 
-KnownPaths::KnownPaths(State& st, py::handle paths)
-    : st_(st), seq_(steal(PySequence_Fast(paths.ptr(), "known paths must be iterable"))) {}
+// The paths are taken as a tuple: comparisons run caller code that may
+// change or empty the sequence handed in.
+KnownPaths::KnownPaths(State& st, py::handle paths) : st_(st), seq_(steal(PySequence_Tuple(paths.ptr()))) {}
 
 bool KnownPaths::plain_known() {
     if (plain_ < 0) {

@@ -62,7 +62,7 @@ private:
     void expand(const Elements& p, py::handle results, py::handle found, py::handle visited);
 
     State& st_;
-    py::object seq_;  // the known paths, as a list or tuple
+    py::object seq_;  // the known paths, as a tuple
     int plain_ = -1;  // unknown, no, yes
     std::vector<Node> nodes_;
     bool tree_ready_ = false;
