@@ -1169,3 +1169,43 @@ def test_a_key_entered_into_missed_is_reported():
     inner.schema = {"b": Use(add)}
     err = raises(SchemaMissingKeyError, Schema({"a": inner}).validate, {"a": {"b": 1}}, top=False)
     assert (err.path, err.keys) == ([["p"]], ["k"])
+
+
+def reference_apply_defaults(schema, data):
+    """apply_defaults as the rules give it, over the flattenings."""
+    flat = ListDict(data)
+    paths = [p for p, _ in flat]
+    for path, value in ListDict(schema.collect_defaults()):
+        if any(isinstance(e, Any) for e in path):
+            for t in reference_missing(list(path), paths):
+                flat.append((t, value))
+        elif not any(reference_equal(k, path) for k in paths):
+            flat.append((path, value))
+    return flat.reconstruct()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_defaults_under_wildcards_agree_with_the_rules(seed):
+    rnd = random.Random(seed)
+    for _ in range(120):
+        pairs, seen = [], set()
+        for k in random_paths(rnd, 25):
+            if not any(k[: len(q)] == q or q[: len(k)] == k for q in seen):
+                seen.add(k)
+                pairs.append((k, rnd.choice(["v", {}, [1]])))
+        flat = ListDict()
+        flat.extend(pairs)
+        data = flat.reconstruct()
+        schema = {}
+        for n in range(rnd.randint(1, 3)):
+            node, path = schema, random_query(rnd)
+            for key in path[:-1]:
+                node = node.setdefault(key, {})
+                if not isinstance(node, dict):
+                    break
+            else:
+                node.setdefault(path[-1], Default(str, "D%d" % n))
+        before = repr(data)
+        expected = reference_apply_defaults(Schema(schema), data)
+        assert Schema(schema).apply_defaults(data) == expected, (schema, data)
+        assert repr(data) == before
