@@ -1209,3 +1209,40 @@ def test_defaults_under_wildcards_agree_with_the_rules(seed):
         expected = reference_apply_defaults(Schema(schema), data)
         assert Schema(schema).apply_defaults(data) == expected, (schema, data)
         assert repr(data) == before
+
+
+@pytest.mark.parametrize("base, schema, data", [
+    (Schema, {"a": int}, {"a": 1}),
+    (ListOf, int, [1, 2]),
+    (Or, None, "x"),
+])
+def test_overrides_that_call_the_base_validate(base, schema, data):
+    calls = []
+
+    class Traced(base):
+        def validate(self, data, top=False, locations=None, advanced_datatypes=True):
+            calls.append(list(self.path))
+            return super().validate(data, top, locations, advanced_datatypes)
+
+    traced = Traced(str) if base is Or else Traced(schema)
+    outer = Schema({"k": ListOf(traced)})
+    assert outer.validate({"k": [data, data]}, top=False) == {"k": [data, data]}
+    assert calls == [["k", 0], ["k", 1]]
+    # A tree holding the object twice reaches the override at each place.
+    calls.clear()
+    assert Schema({"x": traced, "y": And(traced)}).validate({"x": data, "y": data}, top=False)
+    assert calls == [["x"], ["y"]]
+
+
+def test_schema_changed_between_calls_takes_effect():
+    schema = {"a": int}
+    s = Schema(schema)
+    assert s.validate({"a": 1}) == {"a": 1}
+    schema["a"] = str
+    raises(SchemaTypeError, s.validate, {"a": 1})
+    s.schema = {"a": Or(int, str)}
+    s.schemaType = dict
+    assert s.validate({"a": 1}) == {"a": 1}
+    alternatives = s.schema["a"]
+    alternatives.schemas = (float,)
+    raises(SchemaError, s.validate, {"a": 1})
