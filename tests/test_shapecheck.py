@@ -1120,10 +1120,13 @@ def test_schema_object_changed_while_it_validates():
         inner.schemaType = str
         return value
 
-    s = Schema({"a": Use(rewrite), "b": ListOf(inner)})
-    assert s.validate({"a": 1, "b": [{"x": 1}, {"x": 2}]}, top=False) == {"a": 1, "b": [{"x": 1}, {"x": 2}]}
+    # The first element is checked against the mapping, then the object is
+    # changed under the running validation, which keeps what it read.
+    s = Schema({"b": ListOf(And(inner, Use(rewrite)))})
+    data = {"b": [{"x": 1}, {"x": 2}]}
+    assert s.validate(data, top=False) == data
     with pytest.raises(SchemaError, match="Bad elements"):
-        s.validate({"a": 1, "b": [{"x": 1}]}, top=False)
+        s.validate(data, top=False)
 
 
 def test_data_changed_while_it_validates():
@@ -1246,3 +1249,11 @@ def test_schema_changed_between_calls_takes_effect():
     alternatives = s.schema["a"]
     alternatives.schemas = (float,)
     raises(SchemaError, s.validate, {"a": 1})
+
+
+def test_deep_schema_is_read_only_as_deep_as_the_data():
+    schema = node = {}
+    for _ in range(20000):
+        node[Optional("a")] = node = {}
+    assert Schema(schema).validate({"a": {"a": {}}}, top=False) == {"a": {"a": {}}}
+    raises(RecursionError, Schema(schema).validate, nested(20000, lambda d: d), top=False)

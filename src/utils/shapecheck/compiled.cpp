@@ -1,10 +1,11 @@
 // vandra.utils.shapecheck: the compiled engine.
 //
-// A validation entered from Python first turns the schema tree below the
-// object into a tree of small validators, then runs that tree over the
-// data: every step is a type test, a dict lookup or a call, where the
-// interpreted engine tests the kind of every schema again for every value
-// and sorts the keys of every mapping schema again for every mapping.
+// A validation entered from Python turns the schema tree below the object
+// into a tree of small validators, each built when data first reaches its
+// part of the schema, and runs that tree over the data: every step is a type
+// test, a dict lookup or a call, where the interpreted engine tests the kind
+// of every schema again for every value and sorts the keys of every mapping
+// schema again for every mapping.
 //
 // The tree holds its own references to every piece of the schema it was
 // built from, so a validator that changes or empties the schema while the
@@ -29,9 +30,21 @@ struct Program;
 // One step of the validation.  `self` is the schema object whose own
 // validation this is (a mapping keeps its missing keys there), or null for
 // the wrapping objects the engine makes for nested values and keys.
+struct Node;
+
+// A part of the schema whose validator is built when data first reaches it,
+// as the interpreted engine reads a part only when it validates with it.
+struct Slot {
+    py::object schema;
+    py::object schema_type;  // the recorded type, else type(schema)
+    Node* node = nullptr;
+};
+
 struct Node {
     py::object schema;  // what this node validates against, for errors
+    Program* prog = nullptr;
     virtual ~Node() = default;
+    Node* at(Slot& slot);
     // The validated data, an empty object for a soft failure, or a throw.
     virtual py::object run(Ctx& c, PathRef& path, py::handle self, py::handle data) = 0;
 };
@@ -101,8 +114,8 @@ struct InterpretedNode final : Node {
 struct MappingNode final : Node {
     struct Entry {
         py::object key;
-        Node* value = nullptr;
-        Node* key_check = nullptr;  // for keys tried as key schemas
+        Slot value;
+        Slot key_check;  // for keys tried as key schemas
         bool required = false;
         bool text = false;  // an exact str key
     };
@@ -214,8 +227,8 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     };
 
     for (size_t n = 0; n < items.size(); ++n) {
-        const size_t at = markers ? order[n] : n;
-        py::handle k = items.key(at), value = items.value(at);
+        const size_t pick = markers ? order[n] : n;
+        py::handle k = items.key(pick), value = items.value(pick);
 
         Py_ssize_t exact = index_of(k);
         if (exact >= 0) {
@@ -229,7 +242,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
                 }
             };
             try {
-                py::object r = e.value->run(c, child, py::handle(), value);
+                py::object r = at(e.value)->run(c, child, py::handle(), value);
                 if (!r) return {};
                 cover();
                 store(valid, !ordered, k, r);
@@ -254,7 +267,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
             PathRef key_path = PathRef::copy_of(path);
             py::object match_key;
             try {
-                match_key = e.key_check->run(key_ctx, key_path, py::handle(), k);
+                match_key = at(e.key_check)->run(key_ctx, key_path, py::handle(), k);
             } catch (py::error_already_set& err) {
                 if (err.matches(st.SchemaMissingKeyError)) {
                     gather_into_missed(err.value());
@@ -267,7 +280,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
 
             PathRef child = PathRef::child(path, k);
             try {
-                py::object r = e.value->run(c, child, py::handle(), value);
+                py::object r = at(e.value)->run(c, child, py::handle(), value);
                 if (!r) return {};
                 cover_entry(idx);
                 store(valid, !ordered, match_key, r);
@@ -367,20 +380,20 @@ private:
 // Schema.validate on an object that keeps it: the dispatch on the object's
 // own schema.
 struct SchemaCheck final : ObjectCheck {
-    Node* inner = nullptr;
-    py::object check(Ctx& c, PathRef& path, py::handle data) override { return inner->run(c, path, obj, data); }
+    Slot inner;
+    py::object check(Ctx& c, PathRef& path, py::handle data) override { return at(inner)->run(c, path, obj, data); }
 };
 
 struct DefaultCheck final : ObjectCheck {
-    Node* inner = nullptr;
+    Slot inner;
     py::object check(Ctx& c, PathRef& path, py::handle data) override {
         if (data.is_none()) return get_attr(obj, c.st.n_default);
-        return inner->run(c, path, obj, data);
+        return at(inner)->run(c, path, obj, data);
     }
 };
 
 struct AndCheck final : ObjectCheck {
-    std::vector<Node*> parts;
+    std::vector<Slot> parts;
     py::object check(Ctx& c, PathRef& own, py::handle data) override {
         RecursionGuard guard(" while validating data against And");
         // Every wrapping object holds a copy of the combinator's path taken
@@ -389,8 +402,8 @@ struct AndCheck final : ObjectCheck {
         PathRef path = PathRef::copy_of(own);
         path.share();
         py::object current = borrow(data);
-        for (Node* part : parts) {
-            current = part->run(c, path, py::handle(), current);
+        for (Slot& part : parts) {
+            current = at(part)->run(c, path, py::handle(), current);
             if (!current) return {};
         }
         return current;
@@ -398,7 +411,7 @@ struct AndCheck final : ObjectCheck {
 };
 
 struct OrCheck final : ObjectCheck {
-    std::vector<Node*> alternatives;
+    std::vector<Slot> alternatives;
     py::object check(Ctx& c, PathRef& own, py::handle data) override {
         RecursionGuard guard(" while validating data against Or");
         PathRef path = PathRef::copy_of(own);
@@ -406,14 +419,14 @@ struct OrCheck final : ObjectCheck {
         // Plain mismatches are kept as records until every alternative has
         // failed; the common case is an early match that needs none.
         SmallVec<OrFailure, 8> failures;
-        for (Node* alt : alternatives) {
+        for (Slot& alt : alternatives) {
             OrFailure f;
-            f.schema = alt->schema;
+            f.schema = alt.schema;
             f.soft.keep = true;
             f.soft.lasting = &path;
             Ctx alt_ctx{c.st, c.locations, c.advanced, &f.soft};
             try {
-                py::object r = alt->run(alt_ctx, path, py::handle(), data);
+                py::object r = at(alt)->run(alt_ctx, path, py::handle(), data);
                 if (r) return r;
             } catch (py::error_already_set& e) {
                 if (!e.matches(c.st.SchemaError)) throw;
@@ -435,7 +448,7 @@ struct UseCheck final : ObjectCheck {
 };
 
 struct ListOfCheck final : ObjectCheck {
-    Node* element = nullptr;
+    Slot element;
     py::object check(Ctx& c, PathRef& path, py::handle data) override {
         RecursionGuard guard(" while validating a list");
         if (!PyList_Check(data.ptr())) return mismatch(c, c.st.SchemaTypeError, path, c.st.text_list, data);
@@ -445,7 +458,7 @@ struct ListOfCheck final : ObjectCheck {
                 return node->run(c, path, py::handle(), element);
             }
         } elements;
-        elements.node = element;
+        elements.node = at(element);
         py::object list = borrow(path.get(c.st));
         return list_of_apply(c, list, elements, data);
     }
@@ -519,6 +532,7 @@ struct Program {
     T* make(py::handle schema) {
         auto node = std::make_unique<T>();
         node->schema = borrow(schema);
+        node->prog = this;
         T* raw = node.get();
         nodes.push_back(std::move(node));
         return raw;
@@ -601,8 +615,8 @@ struct Program {
             ranks.push_back(rank);
         }
         for (size_t i = 0; i < items.size(); ++i) {
-            node->entries[i].value = wrap(items[i].second);
-            node->entries[i].key_check = wrap(items[i].first);
+            node->entries[i].value.schema = items[i].second;
+            node->entries[i].key_check.schema = items[i].first;
             node->tried.push_back(i);
         }
         std::stable_sort(node->tried.begin(), node->tried.end(),
@@ -629,32 +643,30 @@ struct Program {
                 auto* c = make<SchemaCheck>(obj);
                 check = c;
                 remember(check);
-                py::object schema = get_attr(obj, st.n_schema);
-                py::object schema_type = get_attr(obj, st.n_schemaType);
-                c->inner = dispatch_of(schema, schema_type);
+                c->inner.schema = get_attr(obj, st.n_schema);
+                c->inner.schema_type = get_attr(obj, st.n_schemaType);
                 break;
             }
             case Validator::default_: {
                 auto* c = make<DefaultCheck>(obj);
                 check = c;
                 remember(check);
-                py::object schema = get_attr(obj, st.n_schema);
-                py::object schema_type = get_attr(obj, st.n_schemaType);
-                c->inner = dispatch_of(schema, schema_type);
+                c->inner.schema = get_attr(obj, st.n_schema);
+                c->inner.schema_type = get_attr(obj, st.n_schemaType);
                 break;
             }
             case Validator::and_: {
                 auto* c = make<AndCheck>(obj);
                 check = c;
                 remember(check);
-                for (auto& part : parts_of(obj)) c->parts.push_back(wrap(part));
+                for (auto& part : parts_of(obj)) c->parts.push_back(Slot{part, {}, nullptr});
                 break;
             }
             case Validator::or_: {
                 auto* c = make<OrCheck>(obj);
                 check = c;
                 remember(check);
-                for (auto& part : parts_of(obj)) c->alternatives.push_back(wrap(part));
+                for (auto& part : parts_of(obj)) c->alternatives.push_back(Slot{part, {}, nullptr});
                 break;
             }
             case Validator::use:
@@ -670,7 +682,7 @@ struct Program {
                 auto* c = make<ListOfCheck>(obj);
                 check = c;
                 remember(check);
-                c->element = wrap(get_attr(obj, st.n_schema));
+                c->element.schema = get_attr(obj, st.n_schema);
                 break;
             }
             case Validator::foreign:
@@ -690,6 +702,13 @@ struct Program {
         return parts;
     }
 };
+
+Node* Node::at(Slot& slot) {
+    if (!slot.node) {
+        slot.node = slot.schema_type ? prog->dispatch_of(slot.schema, slot.schema_type) : prog->wrap(slot.schema);
+    }
+    return slot.node;
+}
 
 }  // namespace
 
