@@ -111,69 +111,78 @@ py::object collect_defaults(State& st, View& v) {
 
 namespace {
 
-// The data's flattening rebuilt, as ListDict makes it, for data whose
-// mappings are plain dicts with plain keys: every non-empty dict is a new
-// dict, every other value the object itself.  Empty when the data has
-// another kind of mapping or key, which the flattening itself must handle.
+// The data's flattening rebuilt with appended pairs, for data whose
+// mappings are plain dicts with plain keys.  The rebuilt tree shares the
+// data's dicts until a pair is placed into one: that dict, and each one on
+// the way to it, is then copied, so the data itself never changes.
 class TreeCopy {
 public:
-    explicit TreeCopy(State& st) : st_(st) {}
+    explicit TreeCopy(State& st, py::handle data) : st_(st), data_(borrow(data)) {}
 
-    py::object copy(py::handle mapping) {
-        RecursionGuard guard(" while copying data");
-        // The dict's own copy first (it keeps the order), then its nested
-        // dicts replaced by their copies.
+    // False when the data has another kind of mapping or key, which the
+    // flattening itself must handle.
+    bool plain(py::handle mapping) {
+        RecursionGuard guard(" while reading data");
         HeldPairs<16> nested;
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
-            if (!plain_key(k)) return {};
-            if (PyDict_CheckExact(v) && PyDict_GET_SIZE(v) > 0) nested.push(k, v);
-            else if (!leaf_kind(v) && is_instance(py::handle(v), st_.Mapping)) return {};
-            else if (PyDict_CheckExact(v)) kept_.insert(v);
+            if (!plain_key(k)) return false;
+            if (PyDict_CheckExact(v)) {
+                if (PyDict_GET_SIZE(v) > 0) nested.push(k, v);
+            } else if (!leaf_kind(v) && is_instance(py::handle(v), st_.Mapping)) {
+                return false;
+            }
         }
-        py::object out = steal(PyDict_Copy(mapping.ptr()));
-        if (PyDict_GET_SIZE(out.ptr()) != PyDict_GET_SIZE(mapping.ptr())) return {};
         for (size_t i = 0; i < nested.size(); ++i) {
-            py::object kept = copy(nested.value(i));
-            if (!kept) return {};
-            if (PyDict_SetItem(out.ptr(), nested.key(i).ptr(), kept.ptr()) < 0) throw_error();
+            if (!plain(nested.value(i))) return false;
         }
-        return out;
+        return true;
+    }
+
+    py::object root() {
+        if (!out_) out_ = steal(PyDict_Copy(data_.ptr()));
+        return out_;
     }
 
     // Adds (path, value) as the rebuilding adds an appended pair: through
-    // new dicts for missing keys and copies of kept mappings, the value
-    // set unless the place holds one already; nothing when the path runs
+    // new dicts for missing keys and copies of kept mappings, the value set
+    // unless the place holds one already; nothing when the path runs
     // through a kept value that is not a mapping.
-    void place(py::handle root, py::handle path, py::handle value) {
+    void place(py::handle path, py::handle value) {
         py::object keys = steal(PySequence_Tuple(path.ptr()));
         const Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
         if (n == 0) return;
-        py::object node = borrow(root);
+        py::object node = root();
+        py::object source = data_;  // the data's dict at the same place, if any
         for (Py_ssize_t i = 0; i < n - 1; ++i) {
             py::handle key = PyTuple_GET_ITEM(keys.ptr(), i);
             PyObject* found = PyDict_GetItemWithError(node.ptr(), key.ptr());
-            py::object child;
-            if (!found) {
-                if (PyErr_Occurred()) throw_error();
+            if (!found && PyErr_Occurred()) throw_error();
+            py::object child = found ? borrow(found) : py::object();
+            py::object from;
+            if (source && PyDict_Check(source.ptr())) {
+                PyObject* f = PyDict_GetItemWithError(source.ptr(), key.ptr());
+                if (!f && PyErr_Occurred()) throw_error();
+                if (f) from = borrow(f);
+            }
+            if (!child) {
                 child = steal(PyDict_New());
                 if (PyDict_SetItem(node.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
-            } else if (PyDict_CheckExact(found) && !kept_.count(found)) {
-                child = borrow(found);
-            } else {
-                // A kept mapping is extended in a copy, never in place.
-                py::object held = borrow(found);
-                if (!PyDict_Check(found) && !is_instance(held, st_.Mapping)) return;
-                child = steal(PyDict_New());
-                if (PyDict_Merge(child.ptr(), held.ptr(), 1) < 0) throw_error();
-                if (PyDict_SetItem(node.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
+            } else if (child.ptr() == from.ptr() || kept_.count(child.ptr())) {
+                // Still the data's own (or a placed value): extended in a copy.
+                if (!PyDict_Check(child.ptr()) && !is_instance(child, st_.Mapping)) return;
+                py::object copy = steal(PyDict_New());
+                if (PyDict_Merge(copy.ptr(), child.ptr(), 1) < 0) throw_error();
+                if (PyDict_SetItem(node.ptr(), key.ptr(), copy.ptr()) < 0) throw_error();
+                child = copy;
             }
             node = child;
+            source = from;
         }
         PyObject* kept = PyDict_SetDefault(node.ptr(), PyTuple_GET_ITEM(keys.ptr(), n - 1), value.ptr());
         if (!kept) throw_error();
-        if (kept == value.ptr() && PyDict_Check(kept)) kept_.insert(kept);
+        if (kept == value.ptr()) kept_.insert(kept);
     }
 
 private:
@@ -181,18 +190,18 @@ private:
         PyTypeObject* t = Py_TYPE(key.ptr());
         return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || key.is_none();
     }
-    // Values known to be no mapping, and empty plain dicts.
+    // Values known to be no mapping.
     static bool leaf_kind(py::handle value) {
         PyTypeObject* t = Py_TYPE(value.ptr());
         return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
                value.is_none() || t == &PyList_Type || t == &PyTuple_Type || t == &PyBytes_Type ||
-               t == &PyDict_Type || t == &PySet_Type;
+               t == &PySet_Type;
     }
 
     State& st_;
-    // The dicts of the tree that were not made here (kept leaves and placed
-    // values): they are never changed; every other dict of the tree is ours.
-    // All are held by the tree, so their addresses stay theirs.
+    py::object data_, out_;
+    // The values placed here: never changed, only copied when extended.
+    // Each is held by the tree, so its address stays its own.
     std::unordered_set<PyObject*> kept_;
 };
 
@@ -207,9 +216,8 @@ py::object defaults_in_tree(State& st, const std::vector<std::pair<py::object, p
         paths.push_back(elements_of(pair.first));
         if (!known.plain_query(paths.back())) return {};
     }
-    TreeCopy tree(st);
-    py::object out = tree.copy(data);
-    if (!out) return {};
+    TreeCopy tree(st, data);
+    if (!tree.plain(data)) return {};
     // The searches look at the data as it came: the pairs appended to the
     // flattening do not take part in them.
     std::vector<std::pair<py::object, py::object>> appended;
@@ -224,8 +232,8 @@ py::object defaults_in_tree(State& st, const std::vector<std::pair<py::object, p
             appended.emplace_back(wanted[i].first, wanted[i].second);
         }
     }
-    for (auto& [path, value] : appended) tree.place(out, path, value);
-    return out;
+    for (auto& [path, value] : appended) tree.place(path, value);
+    return tree.root();
 }
 
 }  // namespace
