@@ -786,3 +786,210 @@ def test_create_module_uses_the_builtin_import_of_the_moment(monkeypatch):
     assert LegacyLoader("some.module").create_module(None) is None
     monkeypatch.undo()
     assert seen == [("some.module",)]
+
+
+# --- flex -------------------------------------------------------------------------
+
+from vandra.utils.import_utils import flex  # noqa: E402
+from vandra.utils.import_utils.flex import FlexImporter  # noqa: E402
+
+
+def test_flex_module_contents():
+    public = [k for k in vars(flex) if not k.startswith("__")]
+    assert public == ["os", "sys", "types", "logging", "import_module", "SourceFileLoader", "logger", "FlexImporter"]
+    assert flex.logger.name == "vandra.utils.import_utils.flex"
+    assert FlexImporter.__bases__ == (object,)
+    assert import_utils.FlexImporter is FlexImporter
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [((), ""), (("pre",), "pre."), (("pre.",), "pre."), (("a.b",), "a.b."), (("",), ""), ((None,), None)],
+)
+def test_prefix_gets_its_dot(args, expected):
+    assert FlexImporter(*args).module_prefix == expected
+
+
+def test_prefix_by_keyword_and_wrong_calls():
+    assert FlexImporter(module_prefix="p").module_prefix == "p."
+    with pytest.raises(TypeError, match=r"FlexImporter.__init__\(\) takes from 1 to 2 positional arguments but 3"):
+        FlexImporter("a", "b")
+    with pytest.raises(TypeError, match=r"FlexImporter.load\(\) missing 1 required positional argument: 'obj'"):
+        FlexImporter().load()
+
+
+@pytest.fixture
+def module_file(source_tree, tmp_path):
+    """A source file in its own directory, outside sys.path."""
+
+    def write(name, text="", directory="files"):
+        path = tmp_path / directory / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+        return path
+
+    source_tree({})
+    return write
+
+
+def test_load_registered_name_and_module_objects_as_they_are(isolated_imports, capsys):
+    marker = object()
+    sys.modules["flex_registered"] = marker
+    assert FlexImporter("p").load("flex_registered") is marker
+    assert FlexImporter().load(sys) is sys
+    assert FlexImporter().load("json") is sys.modules["json"]
+    assert capsys.readouterr().out == ""
+
+
+def test_load_from_file_registers_prints_and_extends_sys_path(module_file, capsys):
+    path = module_file("tool.py", "VALUE = __name__\n")
+    module = FlexImporter("pre").load(str(path))
+    assert module.VALUE == "pre.tool" and module.__name__ == "pre.tool"
+    assert sys.modules["pre.tool"] is module
+    assert module.__file__ == str(path)
+    assert module.__spec__ is None and module.__loader__ is None and module.__package__ is None
+    assert sys.path[-1] == str(path.parent) and sys.path.count(str(path.parent)) == 1
+    assert capsys.readouterr().out == repr(module) + "\n"
+    FlexImporter("pre").load_module_from_file(str(path))
+    assert sys.path.count(str(path.parent)) == 1
+
+
+def test_directory_already_on_sys_path_is_not_added(module_file):
+    path = module_file("tool.py")
+    sys.path.insert(0, str(path.parent))
+    before = list(sys.path)
+    FlexImporter().load(str(path))
+    assert sys.path == before
+
+
+@pytest.mark.parametrize("file_name, module_name", [("plain.py", "plain"), ("a.b.c.py", "a.b.c"), ("noext", "noext")])
+def test_module_name_is_the_file_name_without_its_last_extension(module_file, file_name, module_name):
+    path = module_file(file_name, "X = 1\n")
+    module = FlexImporter().load_module_from_file(str(path))
+    assert module.__name__ == module_name and sys.modules[module_name] is module
+
+
+def test_loading_a_file_again_runs_it_again_and_replaces_the_entry(module_file):
+    path = module_file("counted.py", "import builtins\nbuiltins.counted_runs = getattr(builtins, 'counted_runs', 0) + 1\n")
+    import builtins
+
+    try:
+        importer = FlexImporter()
+        first = importer.load(str(path))
+        second = importer.load(str(path))
+        assert first is not second and sys.modules["counted"] is second and builtins.counted_runs == 2
+        assert importer.load("counted") is second and builtins.counted_runs == 2
+    finally:
+        builtins.__dict__.pop("counted_runs", None)
+
+
+def test_file_named_like_a_registered_module_replaces_it(module_file):
+    path = module_file("json.py", "FAKE = True\n")
+    module = FlexImporter().load_module_from_file(str(path))
+    assert sys.modules["json"] is module and module.FAKE
+
+
+def test_prefix_change_applies_to_the_next_load(module_file):
+    path = module_file("tool.py")
+    importer = FlexImporter("one")
+    importer.module_prefix = "two."
+    assert importer.load(str(path)).__name__ == "two.tool"
+
+
+def test_none_prefix_fails_when_joined(module_file):
+    path = module_file("tool.py")
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for \+: 'NoneType' and 'str'"):
+        FlexImporter(None).load(str(path))
+
+
+def test_home_paths_are_expanded_only_by_the_file_loader(module_file, monkeypatch, tmp_path):
+    path = module_file("homed.py", "X = 3\n", directory="home")
+    monkeypatch.setenv("HOME", str(path.parent))
+    with pytest.raises(Exception, match=r"^failure to load ~/homed.py.\n> Did you provide a valid file or module name\?$"):
+        FlexImporter().load("~/homed.py")
+    assert FlexImporter().load_module_from_file("~/homed.py").X == 3
+
+
+NOT_FOUND = [
+    # what load is given, files to write
+    ("/no/such/file.py", {}),
+    ("no_such_module_at_all", {}),
+    ("outer_needing", {"outer_needing.py": "import no_such_inner_module\n"}),
+    ("no_such_package.sub", {}),
+]
+
+
+@pytest.mark.parametrize("obj, files", NOT_FOUND)
+def test_names_that_cannot_be_found_end_in_failure_to_load(source_tree, caplog, obj, files):
+    source_tree(files)
+    caplog.set_level("DEBUG", logger="vandra.utils.import_utils.flex")
+    with pytest.raises(Exception) as info:
+        FlexImporter().load(obj)
+    error = info.value
+    assert type(error) is Exception
+    assert error.args == ("failure to load %s.\n> Did you provide a valid file or module name?" % obj,)
+    assert error.__cause__ is None and error.__suppress_context__
+    assert type(error.__context__) is ModuleNotFoundError
+    assert [r.getMessage() for r in caplog.records] == ["Loading: %s" % obj]
+
+
+@pytest.mark.parametrize(
+    "text, error",
+    [("raise ImportError('not a missing module')\n", ImportError), ("raise ValueError('bad')\n", ValueError),
+     ("def broken(:\n", SyntaxError)],
+)
+def test_other_failures_of_an_import_by_name_pass_unchanged(source_tree, text, error):
+    source_tree({"failing_by_name.py": text})
+    with pytest.raises(error) as info:
+        FlexImporter().load("failing_by_name")
+    assert type(info.value) is error
+
+
+def test_load_logs_before_and_after(isolated_imports, caplog):
+    caplog.set_level("DEBUG", logger="vandra.utils.import_utils.flex")
+    FlexImporter().load("json")
+    assert [r.getMessage() for r in caplog.records] == ["Loading: json", "Loaded: %r" % sys.modules["json"]]
+    assert {r.name for r in caplog.records} == {"vandra.utils.import_utils.flex"}
+
+
+def test_failing_file_is_not_left_registered(module_file, capsys):
+    path = module_file("half.py", "HALF = True\nraise RuntimeError('half-way')\n")
+    importer = FlexImporter("p")
+    for load in (importer.load, importer.load_module_from_file):
+        with pytest.raises(RuntimeError, match="half-way"):
+            load(str(path))
+        assert "p.half" not in sys.modules
+        assert sys.path[-1] == str(path.parent)
+    # A later load by name does not hand out the half-run module.
+    with pytest.raises(Exception, match="^failure to load p.half"):
+        importer.load("p.half")
+    assert capsys.readouterr().out == ""
+
+
+def test_failing_file_that_replaced_its_own_entry_leaves_the_replacement(module_file):
+    path = module_file("swapper.py", "import sys\nsys.modules[__name__] = 'replacement'\nraise RuntimeError('after swap')\n")
+    with pytest.raises(RuntimeError):
+        FlexImporter().load_module_from_file(str(path))
+    assert sys.modules["swapper"] == "replacement"
+
+
+@pytest.mark.parametrize("text, error", [("def broken(:\n", SyntaxError), ("from . import sibling\n", ImportError)])
+def test_file_errors_reach_the_caller(module_file, text, error):
+    path = module_file("bad_file.py", text)
+    with pytest.raises(error):
+        FlexImporter().load(str(path))
+    assert "bad_file" not in sys.modules
+
+
+def test_load_goes_through_the_instance_and_module_names(module_file, monkeypatch, capsys):
+    path = module_file("tool.py")
+
+    class Custom(FlexImporter):
+        def load_module_from_file(self, target):
+            return "loaded " + target
+
+    assert Custom().load(str(path)) == "loaded " + str(path)
+    assert capsys.readouterr().out == "loaded %s\n" % path
+
+    monkeypatch.setattr(flex, "import_module", lambda name: "imported " + name)
+    assert FlexImporter().load("anything.at.all") == "imported anything.at.all"
