@@ -993,3 +993,38 @@ def test_load_goes_through_the_instance_and_module_names(module_file, monkeypatc
 
     monkeypatch.setattr(flex, "import_module", lambda name: "imported " + name)
     assert FlexImporter().load("anything.at.all") == "imported anything.at.all"
+
+
+# --- module lifetime ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["vandra.utils.import_utils.misc", "vandra.utils.import_utils.legacy", "vandra.utils.import_utils.flex",
+     "vandra.utils.__old_paths__"],
+)
+def test_reimport_builds_afresh_and_frees_the_old_module(name):
+    import subprocess
+
+    probe = textwrap.dedent("""
+        import gc, importlib, sys, warnings, weakref
+        warnings.simplefilter("ignore")
+        name = sys.argv[1]
+        package, _, leaf = name.rpartition(".")
+        old = importlib.import_module(name)
+        functions = {k: v for k, v in vars(old).items() if getattr(v, "__module__", None) == name}
+        ref = weakref.ref(old)
+        del old
+        sys.modules.pop(name)
+        delattr(sys.modules[package], leaf)
+        new = importlib.import_module(name)
+        assert all(getattr(new, k) is not v for k, v in functions.items()), "nothing rebuilt"
+        del functions
+        for cached in ("import_from_name", "on_import", "LegacyImporter", "LegacyLoader", "FlexImporter"):
+            vars(sys.modules["vandra.utils.import_utils"]).pop(cached, None)
+        gc.collect()
+        print(ref() is None, sum(getattr(m, "__module__", None) == "vandra.utils.import_utils.legacy" for m in sys.meta_path))
+    """)
+    out = subprocess.run([sys.executable, "-c", probe, name], capture_output=True, text=True, check=True).stdout
+    # The hook installed by two activations is in place once.
+    assert out.split() == ["True", "1" if name.endswith("__old_paths__") else "0"]
