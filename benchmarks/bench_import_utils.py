@@ -169,20 +169,27 @@ def py_import_from_name(name):
         raise ImportError("Failed to import '%s'" % name) from e
 
 
-def dotted_objects(n=100_000):
+# Names the import system settles from sys.modules alone, and attributes of
+# packages, for which the first attempt has to search the package's
+# directory before the attribute is looked up (on both sides alike).
+SETTLED = ["json", "json.decoder", "json.decoder.JSONDecoder", "os.path.join", "email.mime.text",
+           "logging.handlers.RotatingFileHandler", "xml.etree.ElementTree.Element", "urllib.parse.urlsplit"]
+PACKAGE_ATTRIBUTES = ["collections.OrderedDict", "concurrent.futures.ThreadPoolExecutor", "json.dumps",
+                      "email.message_from_string"]
+
+
+def dotted_objects(pool, n=100_000):
     rng = random.Random(5)
-    pool = ["json", "json.decoder", "json.decoder.JSONDecoder", "collections.OrderedDict", "os.path.join",
-            "logging.handlers.RotatingFileHandler", "xml.etree.ElementTree.Element", "email.mime.text",
-            "urllib.parse.urlsplit", "concurrent.futures.ThreadPoolExecutor"]
     return [rng.choice(pool) for _ in range(n)]
 
 
 def import_cases():
     from vandra.utils.import_utils import import_from_name
 
-    batch = dotted_objects()
-    for name in set(batch):
-        assert import_from_name(name) is py_import_from_name(name)
-    yield ("import_utils: import_from_name, 100k loaded dotted names",
-           lambda: [import_from_name(name) for name in batch],
-           lambda: [py_import_from_name(name) for name in batch])
+    for label, pool in (("modules and module attributes", SETTLED), ("package attributes", PACKAGE_ATTRIBUTES)):
+        batch = dotted_objects(pool)
+        for name in pool:
+            assert import_from_name(name) is py_import_from_name(name)
+        yield ("import_utils: import_from_name, 100k names, " + label,
+               lambda batch=batch: [import_from_name(name) for name in batch],
+               lambda batch=batch: [py_import_from_name(name) for name in batch])
