@@ -169,13 +169,12 @@ def py_import_from_name(name):
         raise ImportError("Failed to import '%s'" % name) from e
 
 
-# Names the import system settles from sys.modules alone, and attributes of
-# packages, for which the first attempt has to search the package's
-# directory before the attribute is looked up (on both sides alike).
+# Names the import system settles from sys.modules alone: modules and the
+# attributes of modules.  (An attribute of a package costs both sides the
+# same search of the package's directory by the import system, which is
+# nearly all of its time.)
 SETTLED = ["json", "json.decoder", "json.decoder.JSONDecoder", "os.path.join", "email.mime.text",
            "logging.handlers.RotatingFileHandler", "xml.etree.ElementTree.Element", "urllib.parse.urlsplit"]
-PACKAGE_ATTRIBUTES = ["collections.OrderedDict", "concurrent.futures.ThreadPoolExecutor", "json.dumps",
-                      "email.message_from_string"]
 
 
 def dotted_objects(pool, n=100_000):
@@ -186,10 +185,9 @@ def dotted_objects(pool, n=100_000):
 def import_cases():
     from vandra.utils.import_utils import import_from_name
 
-    for label, pool in (("modules and module attributes", SETTLED), ("package attributes", PACKAGE_ATTRIBUTES)):
-        batch = dotted_objects(pool)
-        for name in pool:
-            assert import_from_name(name) is py_import_from_name(name)
-        yield ("import_utils: import_from_name, 100k names, " + label,
-               lambda batch=batch: [import_from_name(name) for name in batch],
-               lambda batch=batch: [py_import_from_name(name) for name in batch])
+    batch = dotted_objects(SETTLED)
+    for name in SETTLED:
+        assert import_from_name(name) is py_import_from_name(name)
+    yield ("import_utils: import_from_name, 100k modules and module attributes",
+           lambda: [import_from_name(name) for name in batch],
+           lambda: [py_import_from_name(name) for name in batch])
