@@ -7,7 +7,7 @@ namespace vandra {
 namespace {
 
 struct State : ModuleState {
-    py::str name_value = intern("value");
+    HeldStr name_value = intern("value");
 };
 
 // Returns what the call bound: (positional params..., varargs, varkw).
@@ -79,18 +79,18 @@ py::object scaled(Args& a) {
 
 void exec_bindcheck(Module& m) {
     m.make_state<State>();
-    m.def("echo", "a, b=, *args, k=, **kwargs", "Echo the bound arguments.", echo);
-    m.def("echo_kwonly", "a, /, b=, *, k, m=", nullptr, echo);
+    m.def("echo", "a, b='default-b', *args, k=None, **kwargs", "Echo the bound arguments.", echo);
+    m.def("echo_kwonly", "a, /, b='default-b', *, k, m=None", nullptr, echo);
     m.def("raise_from", "exc, cause", nullptr, do_raise_from);
     m.def("raise_with_context", "exc, context", nullptr, do_raise_with_context);
     m.def("raise_from_none", "exc, context", nullptr, do_raise_from_none);
     m.def("depth", "obj", nullptr, depth);
-    m.def("count", "n, fail_at=", nullptr, count);
+    m.def("count", "n, fail_at=-1", nullptr, count);
     m.attr("scale", py::int_(3));
     m.def("scaled", "x", nullptr, scaled);
     m.attr("Box", ClassBuilder(m, "Box", py::tuple(), "A box holding one value.")
                       .attr("kind", py::str("box"))
-                      .method("__init__", "self, value=", nullptr, box_init)
+                      .method("__init__", "self, value=None", nullptr, box_init)
                       .method("get", "self", "Return the value.", box_get)
                       .method("describe", "self", nullptr, box_describe)
                       .classmethod("make", "cls, value", nullptr, box_make)

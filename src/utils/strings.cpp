@@ -9,22 +9,22 @@ namespace vandra {
 namespace {
 
 struct State : ModuleState {
-    py::object logger;
-    py::object unquote;      // urllib.parse.unquote, for what is not a str
-    py::object a2b_base64;   // binascii.a2b_base64: the decoder under base64's wrappers
-    py::str name_is_int = intern("is_int");
-    py::str name_is_float = intern("is_float");
-    py::str name_is_bool = intern("is_bool");
-    py::str name_to_bool = intern("to_bool");
-    py::str name_is_none = intern("is_none");
-    py::str name_is_type = intern("is_type");
-    py::str name_lower = intern("lower");
-    py::str name_upper = intern("upper");
-    py::str name_debug = intern("debug");
-    std::array<py::str, 6> bool_words{intern("true"), intern("false"), intern("yes"),
+    Held<> logger;
+    Held<> unquote;      // urllib.parse.unquote, for what is not a str
+    Held<> a2b_base64;   // binascii.a2b_base64: the decoder under base64's wrappers
+    HeldStr name_is_int = intern("is_int");
+    HeldStr name_is_float = intern("is_float");
+    HeldStr name_is_bool = intern("is_bool");
+    HeldStr name_to_bool = intern("to_bool");
+    HeldStr name_is_none = intern("is_none");
+    HeldStr name_is_type = intern("is_type");
+    HeldStr name_lower = intern("lower");
+    HeldStr name_upper = intern("upper");
+    HeldStr name_debug = intern("debug");
+    std::array<HeldStr, 6> bool_words{intern("true"), intern("false"), intern("yes"),
                                       intern("no"),   intern("on"),    intern("off")};
-    std::array<py::str, 3> true_words{intern("true"), intern("yes"), intern("on")};
-    py::str none_word;
+    std::array<HeldStr, 3> true_words{intern("true"), intern("yes"), intern("on")};
+    HeldStr none_word;
 };
 
 bool equals(py::handle a, py::handle b) {
@@ -34,7 +34,7 @@ bool equals(py::handle a, py::handle b) {
 }
 
 template <size_t N>
-bool lower_in(const State& st, py::handle value, const std::array<py::str, N>& words) {
+bool lower_in(const State& st, py::handle value, const std::array<HeldStr, N>& words) {
     py::object lowered = steal(PyObject_CallMethodNoArgs(value.ptr(), st.name_lower.ptr()));
     for (const auto& word : words) {
         if (equals(lowered, word)) return true;
@@ -226,9 +226,9 @@ bool surely_not_a_number(py::handle text, bool is_float) {
             continue;
         if (is_float) {
             Py_UCS4 low = c | 0x20;  // ASCII letters only below
-            if (c == '.' || ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
-                                (low == 'e' || low == 'i' || low == 'n' || low == 'f' || low == 't' ||
-                                 low == 'y' || low == 'a'))
+            if (c == '.' || (((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
+                             (low == 'e' || low == 'i' || low == 'n' || low == 'f' || low == 't' ||
+                              low == 'y' || low == 'a')))
                 continue;
         }
         return true;
@@ -400,7 +400,7 @@ void exec_strings(Module& m) {
            ClassBuilder(m, "force_upper_str", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type))), nullptr)
                .staticmethod("__new__", "cls, arg", nullptr, force_upper_new)
                .build());
-    m.def("wrap_split", "str_to_wrap, sep=, width=", nullptr, wrap_split);
+    m.def("wrap_split", "str_to_wrap, sep='.', width=80", nullptr, wrap_split);
 
     py::object guesser = ClassBuilder(m, "TypeGuesser", py::tuple(), nullptr)
                              .method("__call__", "self, value", nullptr, guesser_call)

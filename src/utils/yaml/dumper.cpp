@@ -6,8 +6,8 @@ namespace vandra {
 namespace {
 
 struct State : ModuleState {
-    py::str name_items = intern("items");
-    py::str name_represent_dict = intern("represent_dict");
+    HeldStr name_items = intern("items");
+    HeldStr name_represent_dict = intern("represent_dict");
 };
 
 // Handing represent_dict the view of pairs rather than the mapping keeps
