@@ -15,6 +15,8 @@ struct State : ModuleState {
 // still gets the plain mapping tag.
 py::object ordereddict_representer(Args& a) {
     const State& st = a.state<State>();
+    // Nested mappings come back here through PyYAML's representer.
+    RecursionGuard recursion(" while representing an OrderedDict");
     py::object items = steal(PyObject_CallMethodNoArgs(a[1].ptr(), st.name_items.ptr()));
     return steal(PyObject_CallMethodOneArg(a[0].ptr(), st.name_represent_dict.ptr(), items.ptr()));
 }
