@@ -215,7 +215,10 @@ def run_in_small_stack_thread(fn, stack_size=256 * 1024):
         try:
             outcome["result"] = fn()
         except BaseException as exc:  # handed to the test thread
-            outcome["error"] = exc
+            # Without its frames: deep data must be freed in the main
+            # thread, since the interpreter's own deallocation of it needs
+            # more stack than the small thread has.
+            outcome["error"] = exc.with_traceback(None)
 
     previous = threading.stack_size(stack_size)
     try:
@@ -224,6 +227,7 @@ def run_in_small_stack_thread(fn, stack_size=256 * 1024):
     finally:
         threading.stack_size(previous)
     worker.join()
+    gc.collect()
     if "error" in outcome:
         raise outcome["error"]
     return outcome["result"]
@@ -417,3 +421,83 @@ def test_reimported_module_is_freed_by_the_collector(name):
     del fresh
     gc.collect()
     assert alive() is None, f"{name}: its state keeps the module alive"
+
+
+def _nested_dicts(depth, leaf=1, factory=dict):
+    deep = leaf
+    for _ in range(depth):
+        deep = factory(a=deep)
+    return deep
+
+
+def _deep_merge(depth):
+    from vandra.utils import dicts
+
+    return dicts.recursive_update(_nested_dicts(depth), _nested_dicts(depth, 2))
+
+
+def _deep_fill(depth):
+    from vandra.utils import dicts
+
+    return dicts.recursive_setdefault(_nested_dicts(depth), _nested_dicts(depth, 2))
+
+
+def _deep_limits(depth):
+    from vandra.utils import dicts
+
+    return dicts.enforce_max_key_value_length(_nested_dicts(depth))
+
+
+def _deep_location_merge(depth):
+    from vandra.utils import locations
+
+    return locations.recursive_location_update(_nested_dicts(depth), _nested_dicts(depth, 2), {}, {})
+
+
+def _deep_location_fill(depth):
+    from vandra.utils import locations
+
+    return locations.recursive_location_setdefault(_nested_dicts(depth), _nested_dicts(depth, 2), {}, {})
+
+
+def _deep_location_copy(depth):
+    from vandra.utils import locations
+
+    return locations.location_deepcopy(_nested_dicts(depth))
+
+
+def _deep_dump(depth):
+    import yaml
+    from vandra.utils.yaml import dumper
+
+    return yaml.dump(_nested_dicts(depth, factory=OrderedDict), Dumper=dumper.OrderedSafeDumper)
+
+
+def _deep_schema(depth):
+    from vandra.utils.shapecheck import Schema
+
+    return Schema(_nested_dicts(depth, int)).validate(_nested_dicts(depth))
+
+
+DEEP_WALKERS = [_deep_merge, _deep_fill, _deep_limits, _deep_location_merge, _deep_location_fill,
+                _deep_location_copy, _deep_dump, _deep_schema]
+
+
+def _result_or_recursion_error(run):
+    try:
+        run()
+    except RecursionError:
+        pass
+
+
+@pytest.mark.parametrize("walker", DEEP_WALKERS, ids=lambda w: w.__name__.lstrip("_"))
+@pytest.mark.parametrize("depth", [300, 1000])
+def test_deep_data_in_a_small_stack_thread_never_crashes(walker, depth):
+    run_in_small_stack_thread(lambda: _result_or_recursion_error(lambda: walker(depth)))
+
+
+@pytest.mark.parametrize("walker", DEEP_WALKERS, ids=lambda w: w.__name__.lstrip("_"))
+def test_deep_data_in_the_main_thread_raises_recursion_error(walker):
+    with pytest.raises(RecursionError):
+        walker(20000)
+    walker(20)
