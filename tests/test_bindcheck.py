@@ -501,3 +501,83 @@ def test_deep_data_in_the_main_thread_raises_recursion_error(walker):
     with pytest.raises(RecursionError):
         walker(20000)
     walker(20)
+
+
+# ---------------------------------------------------------------------------
+# The shared mapping walk, provoked through the modules that use it
+# ---------------------------------------------------------------------------
+
+
+class ClearsOnCompare:
+    """A key that empties the mapping being walked when it is compared."""
+
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        self.victim.clear()
+        return False
+
+
+class OtherKey:
+    def __hash__(self):
+        return 1
+
+
+def _merges():
+    from vandra.utils import dicts, locations
+
+    return [
+        lambda a, b: dicts.recursive_update(a, b),
+        lambda a, b: dicts.recursive_setdefault(a, b),
+        lambda a, b: locations.recursive_location_update(a, b, {}, {}),
+        lambda a, b: locations.recursive_location_setdefault(a, b, {}, {}),
+    ]
+
+
+@pytest.mark.parametrize("merge", range(4), ids=["update", "setdefault", "location_update", "location_setdefault"])
+def test_walked_mapping_emptied_by_a_key_comparison(merge):
+    walked = {}
+    walked[ClearsOnCompare(walked)] = [object()]
+    walked["after"] = 2
+    target = {OtherKey(): 0}
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        _merges()[merge](target, walked)
+    gc.collect()
+
+
+@pytest.mark.parametrize("merge", range(4), ids=["update", "setdefault", "location_update", "location_setdefault"])
+def test_walked_mapping_emptied_by_the_target(merge):
+    class Target(dict):
+        def __setitem__(self, key, value):
+            walked.clear()
+            super().__setitem__(key, value)
+
+        def setdefault(self, key, value):
+            walked.clear()
+            return super().setdefault(key, value)
+
+    walked = {"a": [object()], "b": 2}
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        _merges()[merge](Target(), walked)
+
+
+class FreshGet(dict):
+    """A location tree whose get() hands out a new dict at every call."""
+
+    def get(self, key, default=None):
+        return {0: "record", 1: "other"} if key in self else default
+
+
+def test_extended_list_records_walked_from_a_temporary():
+    from vandra.utils import locations
+
+    data = {"l": [1, 2]}
+    locs = {}
+    new_locations = FreshGet({"%EXTEND_LIST{l}": None})
+    locations.recursive_location_update(data, {"%EXTEND_LIST{l}": [3, 4]}, locs, new_locations, list_extend=True)
+    assert data == {"l": [1, 2, 3, 4]}
+    assert locs == {"l": {2: "record", 3: "other"}}
