@@ -394,15 +394,15 @@ def pydoc_text(obj):
 
 
 @pytest.mark.parametrize(
-    "spec_call, expected",
+    "call, expected",
     [
         (lambda: bc.echo_kwonly(1, k=2), (1, "default-b", 2, (), {})),
         (lambda: bc.echo_kwonly(1, "b", k=2, m=3), (1, "b", 2, (), {})),
         (lambda: list(bc.count(2)), [0, 1]),
     ],
 )
-def test_literal_defaults_are_bound_by_the_signature(spec_call, expected):
-    assert spec_call() == expected
+def test_literal_defaults_are_bound_by_the_signature(call, expected):
+    assert call() == expected
 
 
 @pytest.mark.parametrize("name", EXTENSION_MODULES)
