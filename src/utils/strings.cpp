@@ -93,8 +93,11 @@ public:
                 }
                 continue;
             }
-            if (index_ < n_parts_) {
-                py::handle part = PyList_GET_ITEM(parts_.ptr(), index_++);
+            // What a str subclass's split returned may be kept and changed by
+            // its caller between two lines: the list is read as a for loop
+            // reads it, its length checked at every step.
+            if (index_ < PyList_GET_SIZE(parts_.ptr())) {
+                py::object part = borrow(PyList_GET_ITEM(parts_.ptr(), index_++));
                 partsep_ = steal(PyNumber_Add(part.ptr(), sep_.ptr()));
                 continue;
             }
@@ -123,7 +126,6 @@ private:
         current_ = empty();
         parts_ = steal(PyObject_CallMethod(text_.ptr(), "split", "O", sep_.ptr()));
         if (!PyList_Check(parts_.ptr())) parts_ = steal(PySequence_List(parts_.ptr()));
-        n_parts_ = PyList_GET_SIZE(parts_.ptr());
         sep_len_ = length(sep_);
         if (PyLong_Check(width_obj_.ptr())) {
             int overflow = 0;
@@ -150,21 +152,23 @@ private:
         return r != 0;
     }
 
+    // Only a str may be cut natively: the separator decides what split()
+    // gives, and bytes parts take the interpreter's slicing like any other.
     py::object head(py::handle s) const {
-        if (native_width_) return steal(PyUnicode_Substring(s.ptr(), 0, width_));
+        if (native_width_ && PyUnicode_Check(s.ptr())) return steal(PyUnicode_Substring(s.ptr(), 0, width_));
         py::object sl = steal(PySlice_New(Py_None, width_obj_.ptr(), Py_None));
         return steal(PyObject_GetItem(s.ptr(), sl.ptr()));
     }
 
     py::object tail(py::handle s) const {
-        if (native_width_) return steal(PyUnicode_Substring(s.ptr(), width_, PY_SSIZE_T_MAX));
+        if (native_width_ && PyUnicode_Check(s.ptr())) return steal(PyUnicode_Substring(s.ptr(), width_, PY_SSIZE_T_MAX));
         py::object sl = steal(PySlice_New(width_obj_.ptr(), Py_None, Py_None));
         return steal(PyObject_GetItem(s.ptr(), sl.ptr()));
     }
 
-    py::object text_, sep_, width_obj_;
-    py::object parts_, partsep_, current_;
-    Py_ssize_t n_parts_ = 0, index_ = 0, sep_len_ = 1, width_ = 0;
+    Held<> text_, sep_, width_obj_;
+    Held<> parts_, partsep_, current_;
+    Py_ssize_t index_ = 0, sep_len_ = 1, width_ = 0;
     bool native_width_ = false, started_ = false, finished_ = false;
 };
 
