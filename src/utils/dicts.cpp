@@ -458,9 +458,9 @@ py::object read_yaml(const State& st, PyObject* module, py::handle loadable) {
             content = call_method(stream, st.name_read);
         } catch (py::error_already_set&) {
             // Closing must not replace the error that ended the read.
-            PyObject* closed = PyObject_CallMethodNoArgs(stream.ptr(), st.name_close.ptr());
-            if (closed) Py_DECREF(closed);
-            else PyErr_Clear();
+            py::object closed = py::reinterpret_steal<py::object>(
+                PyObject_CallMethodNoArgs(stream.ptr(), st.name_close.ptr()));
+            if (!closed) PyErr_Clear();
             throw;
         }
         call_method(stream, st.name_close);

@@ -249,11 +249,8 @@ py::object guesser_is_type(Args& a) {
     }
     // The conversion's failure is an ordinary answer here, not an error
     // worth a C++ exception.
-    PyObject* converted = PyObject_CallOneArg(a[2].ptr(), a[1].ptr());
-    if (converted) {
-        Py_DECREF(converted);
-        return py::bool_(true);
-    }
+    py::object converted = py::reinterpret_steal<py::object>(PyObject_CallOneArg(a[2].ptr(), a[1].ptr()));
+    if (converted) return py::bool_(true);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
     PyErr_Clear();
     return py::bool_(false);
