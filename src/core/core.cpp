@@ -562,6 +562,30 @@ bool Args::truth(Py_ssize_t i, bool dflt) const {
 }
 
 // ---------------------------------------------------------------------------
+// The binding layer's own types
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A type of ours that only C++ creates instances of: collected, immutable,
+// and refused to Python code that calls it.
+PyTypeObject* internal_type(const char* name, size_t size, unsigned long flags, PyType_Slot* slots) {
+    PyType_Spec spec = {
+        name,
+        static_cast<int>(size),
+        0,
+        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                  Py_TPFLAGS_DISALLOW_INSTANTIATION | flags),
+        slots,
+    };
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw_error();
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // The function type
 // ---------------------------------------------------------------------------
 //
@@ -693,18 +717,8 @@ PyTypeObject* function_type() {
             {Py_tp_getset, function_getset},
             {0, nullptr},
         };
-        PyType_Spec spec = {
-            "vandra.function",
-            sizeof(FunctionObject),
-            0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-                Py_TPFLAGS_DISALLOW_INSTANTIATION,
-            slots,
-        };
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw_error();
-        return reinterpret_cast<PyTypeObject*>(t);
+        return internal_type("vandra.function", sizeof(FunctionObject),
+                             Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots);
     }();
     return type;
 }
@@ -980,17 +994,7 @@ PyTypeObject* generator_type() {
             {Py_tp_methods, generator_methods},
             {0, nullptr},
         };
-        PyType_Spec spec = {
-            "vandra.generator",
-            sizeof(GeneratorObject),
-            0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                Py_TPFLAGS_DISALLOW_INSTANTIATION,
-            slots,
-        };
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw_error();
-        return reinterpret_cast<PyTypeObject*>(t);
+        return internal_type("vandra.generator", sizeof(GeneratorObject), 0, slots);
     }();
     return type;
 }
