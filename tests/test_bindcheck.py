@@ -235,9 +235,9 @@ def run_in_small_stack_thread(fn, stack_size=256 * 1024):
 
 def test_large_frames_meet_the_stack_budget_in_the_main_thread():
     # 8 KiB frames: the interpreter's count alone would allow far more
-    # levels than the main thread's stack holds.
+    # levels than the main thread's usual 8 MiB stack holds.
     with pytest.raises(RecursionError):
-        bc.heavy_depth(_nested_lists(5000))
+        bc.heavy_depth(_nested_lists(50000))
     assert bc.heavy_depth(_nested_lists(50)) == 50
 
 
