@@ -162,14 +162,14 @@ bool stack_check_slow(uintptr_t sp, const char* where) {
 
 namespace {
 
-// The Holder whose storage is being constructed on this thread: Held
-// members constructed inside [begin, end) belong to it.
+// The Holder whose storage is being constructed (under the GIL, so one at
+// a time): Held members constructed inside [begin, end) belong to it.
 struct Construction {
     char* begin = nullptr;
     char* end = nullptr;
     Holder* holder = nullptr;
 };
-thread_local Construction constructing;
+Construction constructing;
 
 }  // namespace
 
@@ -192,9 +192,14 @@ Holder::~Holder() {
 
 void Holder::enrol(py::object* ref) noexcept {
     char* at = reinterpret_cast<char*>(ref);
-    if (!constructing.holder || at < constructing.begin || at >= constructing.end) return;
+    Holder* holder = constructing.holder;
+    if (!holder || at < constructing.begin || at >= constructing.end) return;
+    if (holder->n_inline_ < kInline) {
+        holder->inline_[holder->n_inline_++] = ref;
+        return;
+    }
     try {
-        constructing.holder->held_.push_back(ref);
+        holder->more_.push_back(ref);
     } catch (...) {
         // Out of memory while building the holder: the object stays owned,
         // only unseen by the collector.
@@ -202,12 +207,16 @@ void Holder::enrol(py::object* ref) noexcept {
 }
 
 int Holder::traverse(visitproc visit, void* arg) const {
-    for (py::object* ref : held_) Py_VISIT(ref->ptr());
+    for (size_t i = 0; i < n_inline_; ++i) Py_VISIT(inline_[i]->ptr());
+    for (py::object* ref : more_) Py_VISIT(ref->ptr());
     return 0;
 }
 
 void Holder::clear() {
-    for (py::object* ref : held_) {
+    for (size_t i = 0; i < n_inline_; ++i) {
+        py::object drop = std::move(*inline_[i]);
+    }
+    for (py::object* ref : more_) {
         py::object drop = std::move(*ref);
     }
 }

@@ -133,7 +133,8 @@ public:
 // Base of a heap-allocated C++ structure that keeps Python objects (module
 // state, a generator's producer).  Its Held<> members register themselves
 // while it is being constructed, so traverse() visits every one of them
-// without a hand-written list that could miss a member.
+// without a hand-written list that could miss a member.  Holders are made
+// with the GIL held, as everything else that makes Python objects.
 class Holder {
 public:
     Holder();
@@ -152,7 +153,11 @@ public:
     static void enrol(py::object* ref) noexcept;
 
 private:
-    std::vector<py::object*> held_;
+    // Most holders keep a handful of objects: those need no allocation.
+    static constexpr size_t kInline = 12;
+    py::object* inline_[kInline];
+    size_t n_inline_ = 0;
+    std::vector<py::object*> more_;
 };
 
 // A reference kept by a Holder: declare state members as Held<> (any
