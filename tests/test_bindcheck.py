@@ -364,6 +364,7 @@ def test_every_function_has_a_signature(name):
         ("vandra.utils.shapecheck", "ListOf.validate", "(self, data, top=False, locations=None, advanced_datatypes=True)"),
         ("vandra.utils.shapecheck", "And.__init__", "(self, *args, path=None)"),
         ("vandra._bindcheck", "echo_kwonly", "(a, /, b='default-b', *, k, m=None)"),
+        ("vandra._bindcheck", "echo_body_default", "(a, b=Ellipsis)"),
     ],
 )
 def test_signatures_show_the_defaults(module, path, expected):
@@ -399,6 +400,7 @@ def pydoc_text(obj):
         (lambda: bc.echo_kwonly(1, k=2), (1, "default-b", 2, (), {})),
         (lambda: bc.echo_kwonly(1, "b", k=2, m=3), (1, "b", 2, (), {})),
         (lambda: list(bc.count(2)), [0, 1]),
+        (lambda: bc.echo_body_default(1), (1, "default-b", None, (), {})),
     ],
 )
 def test_literal_defaults_are_bound_by_the_signature(call, expected):

@@ -115,6 +115,8 @@ void exec_bindcheck(Module& m) {
     m.make_state<State>();
     m.def("echo", "a, b='default-b', *args, k=None, **kwargs", "Echo the bound arguments.", echo);
     m.def("echo_kwonly", "a, /, b='default-b', *, k, m=None", nullptr, echo);
+    // The older spelling: a default the body supplies, shown as "...".
+    m.def("echo_body_default", "a, b=", nullptr, echo);
     m.def("raise_from", "exc, cause", nullptr, do_raise_from);
     m.def("raise_with_context", "exc, context", nullptr, do_raise_with_context);
     m.def("raise_from_none", "exc, context", nullptr, do_raise_from_none);
