@@ -9,8 +9,10 @@
 // - Own what you keep across any call into caller code (__eq__, __hash__,
 //   callbacks, validators): a py::object (new reference) or a tuple copy,
 //   never a borrowed PyListItem/PyDict_Next pointer; re-check sizes after.
-// - Walk mappings with for_each_item (owns key and value, survives mutation
-//   from the callback); use get_or / setdefault_item / set_item for items.
+// - Walk mappings with ItemWalk / for_each_item (core/mappings.hpp: owns the
+//   mapping, key and value; a changed dict size raises as the interpreter
+//   does); Mappings::get / setdefault / list_extend_target and set_item for
+//   items, with the dict fast path built in.
 // - Check type and length before a fast path (PyList_CheckExact, sizes);
 //   otherwise take the generic protocol.
 // - Recursion over caller data: one RecursionGuard per level.  It counts
