@@ -1,5 +1,6 @@
 import importlib
 import sys
+import textwrap
 
 import pytest
 
@@ -34,3 +35,85 @@ def reimport():
             sys.modules.pop(name, None)
         else:
             sys.modules[name] = module
+
+
+@pytest.fixture
+def isolated_imports():
+    """sys.modules, sys.meta_path and sys.path as they were before the test,
+    whatever the test imported, installed or added."""
+    modules = dict(sys.modules)
+    meta_path = list(sys.meta_path)
+    path = list(sys.path)
+    importlib.invalidate_caches()
+    yield
+    sys.modules.clear()
+    sys.modules.update(modules)
+    sys.meta_path[:] = meta_path
+    sys.path[:] = path
+    importlib.invalidate_caches()
+
+
+@pytest.fixture
+def source_tree(tmp_path, isolated_imports):
+    """Writes Python files under a fresh directory on sys.path:
+    source_tree({"pkg/__init__.py": "...", "mod.py": "..."})."""
+
+    def write(files):
+        for relative, text in files.items():
+            path = tmp_path / relative
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text))
+        importlib.invalidate_caches()
+        return tmp_path
+
+    sys.path.insert(0, str(tmp_path))
+    return write
+
+
+@pytest.fixture
+def registry(isolated_imports):
+    """LegacyImporter with empty translation tables of its own for one test;
+    its tables are put back afterwards."""
+    from vandra.utils.import_utils.legacy import LegacyImporter
+
+    names = ("_importmap", "_reverse_importmap", "_custom_translators", "_custom_reverse_translators")
+    saved = {name: LegacyImporter.__dict__[name] for name in names}
+    for name in names:
+        setattr(LegacyImporter, name, type(saved[name])())
+    yield LegacyImporter
+    for name, table in saved.items():
+        setattr(LegacyImporter, name, table)
+
+
+@pytest.fixture
+def small_stack():
+    """Runs fn() in a thread with a 256 KiB C stack and returns its result,
+    or raises its exception in the test's thread."""
+    import gc
+    import threading
+
+    def run(fn, stack_size=256 * 1024):
+        outcome = {}
+
+        def body():
+            try:
+                outcome["result"] = fn()
+            except BaseException as exc:  # handed to the test thread
+                # Without its frames, so that deep data is freed in the
+                # test's thread: the interpreter's own deallocation of it
+                # needs more stack than the small thread has.
+                outcome["error"] = exc.with_traceback(None)
+
+        previous = threading.stack_size(stack_size)
+        try:
+            worker = threading.Thread(target=body)
+            worker.start()
+        finally:
+            threading.stack_size(previous)
+        worker.join()
+        gc.collect()
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["result"]
+
+    return run

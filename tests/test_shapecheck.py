@@ -644,10 +644,12 @@ def nested(depth, wrap):
         (lambda node: node.__setitem__(Optional("a"), ListOf(node)), lambda d: [d]),
     ],
 )
-def test_deep_data_raises_recursion_error(make_schema, wrap):
+def test_deep_data_raises_recursion_error(make_schema, wrap, small_stack):
     node = {}
     make_schema(node)
     raises(RecursionError, Schema(node).validate, nested(30000, wrap), top=False)
+    data = nested(1000, wrap)
+    raises(RecursionError, small_stack, lambda: Schema(node).validate(data, top=False))
 
 
 # ---------------------------------------------------------------------------
@@ -1251,9 +1253,23 @@ def test_schema_changed_between_calls_takes_effect():
     raises(SchemaError, s.validate, {"a": 1})
 
 
-def test_deep_schema_is_read_only_as_deep_as_the_data():
+def test_deep_schema_is_read_only_as_deep_as_the_data(small_stack):
     schema = node = {}
     for _ in range(20000):
         node[Optional("a")] = node = {}
     assert Schema(schema).validate({"a": {"a": {}}}, top=False) == {"a": {"a": {}}}
     raises(RecursionError, Schema(schema).validate, nested(20000, lambda d: d), top=False)
+    data = nested(1000, lambda d: d)
+    raises(RecursionError, small_stack, lambda: Schema(schema).validate(data, top=False))
+
+
+@pytest.mark.parametrize(
+    "schema",
+    [
+        {Any(): {"port": Default(int, 1)}},
+        {"a": Default(int, 1)},
+    ],
+)
+def test_defaults_on_deep_data_raise_recursion_error(schema, small_stack):
+    data = nested(1000, lambda d: d)
+    raises(RecursionError, small_stack, lambda: Schema(schema).apply_defaults(data))
