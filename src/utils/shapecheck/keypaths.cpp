@@ -632,7 +632,7 @@ bool TreePaths::contains(const Elements& t) {
 // As KnownPaths::expand, on one buffer: each substitution is undone after
 // its expansion.  A path that still holds exact Optional markers expands
 // from an unwrapped copy, as there.
-void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::handle visited) {
+void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::handle visited, size_t orders) {
     RecursionGuard guard(" while expanding a key path");
     SmallVec<size_t, 8> wild;
     bool wrapped = false;
@@ -643,10 +643,16 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
         wrapped = wrapped || t == reinterpret_cast<PyTypeObject*>(st_.Optional.ptr());
     }
     if (wild.size() == 0) {
-        if (!contains(p)) add_result(results, found, tuple_of(p));
+        // A path found missing already needs no search.
+        py::object t = tuple_of(p);
+        int known = PySet_Contains(found.ptr(), t.ptr());
+        if (known < 0) throw_error();
+        if (!known && !contains(p)) add_result(results, found, t);
         return;
     }
-    if (!first_time(visited, tuple_of(p))) return;
+    // A path with wildcards is reached again only along another order of
+    // substitutions, which takes a path of three wildcards or more.
+    if (orders > 2 && !first_time(visited, tuple_of(p))) return;
 
     Elements unwrapped;
     if (wrapped) {
@@ -668,7 +674,7 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
             if (is_instance(k, st_.Any)) continue;
             if (!first_time(seen, k)) continue;
             base[i] = k;
-            expand(base, results, found, visited);
+            expand(base, results, found, visited, orders);
         }
         base[i] = saved;
     }
@@ -679,7 +685,13 @@ py::object TreePaths::missing(const Elements& p) {
     py::object found = steal(PySet_New(nullptr));
     py::object visited = steal(PySet_New(nullptr));
     Elements buffer = p;
-    expand(buffer, results, found, visited);
+    // A marker unwrapped on the way may turn into one more wildcard.
+    size_t wildcards = 0;
+    for (auto& e : p) {
+        const bool marker = Py_TYPE(e.ptr()) == reinterpret_cast<PyTypeObject*>(st_.Optional.ptr());
+        wildcards += marker ? p.size() : is_instance(e, st_.Any) ? 1 : 0;
+    }
+    expand(buffer, results, found, visited, wildcards);
     return results;
 }
 

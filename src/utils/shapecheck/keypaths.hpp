@@ -105,7 +105,8 @@ private:
     void match_children(const Node& node, py::handle b, std::vector<Node>& out);
     std::vector<Node> nodes_matching(const Elements& p, size_t depth);
     bool contains(const Elements& t);
-    void expand(Elements& p, py::handle results, py::handle found, py::handle visited);
+    // `orders`: the number of wildcards of the path the search started from.
+    void expand(Elements& p, py::handle results, py::handle found, py::handle visited, size_t orders);
 
     State& st_;
     py::object root_;
