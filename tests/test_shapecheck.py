@@ -787,6 +787,8 @@ def random_query(rnd, wildcards=True):
         r = rnd.random()
         if r < 0.3 and wildcards:
             path.append(Any())
+        elif r < 0.33 and wildcards:
+            path.append(Optional(Any()))  # a wildcard once unwrapped
         elif r < 0.4:
             path.append(Optional(rnd.choice(TEXTS)))
         else:
