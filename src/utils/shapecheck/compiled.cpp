@@ -152,13 +152,12 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     if (r < 0) throw_error();
 }
 
-// Kept out of line so that the leaves validate in a small stack frame.  A
-// level of nested mappings takes about twice the C stack that the
-// interpreter allows for one recursion count, so it counts twice.
+// Kept out of line so that the leaves validate in a small stack frame.  Every
+// cycle of the tree passes a mapping or a schema object, so their guards
+// (which also watch the stack left) are the only ones.
 [[gnu::noinline]] py::object MappingNode::run(Ctx& c, PathRef& path, py::handle self, py::handle data) {
     State& st = c.st;
     RecursionGuard guard(" while validating a mapping");
-    RecursionGuard guard_frame(" while validating a mapping");
     if (!PyDict_Check(data.ptr())) return mismatch(c, st.SchemaTypeError, path, schema, data);
     const bool data_exact = PyDict_CheckExact(data.ptr());
     const bool ordered = !data_exact && is_instance(data, st.OrderedDict);
@@ -395,7 +394,6 @@ struct DefaultCheck final : ObjectCheck {
 struct AndCheck final : ObjectCheck {
     std::vector<Slot> parts;
     py::object check(Ctx& c, PathRef& own, py::handle data) override {
-        RecursionGuard guard(" while validating data against And");
         // Every wrapping object holds a copy of the combinator's path taken
         // before the first validates; none of them changes it, so one copy
         // serves them all.
@@ -413,7 +411,6 @@ struct AndCheck final : ObjectCheck {
 struct OrCheck final : ObjectCheck {
     std::vector<Slot> alternatives;
     py::object check(Ctx& c, PathRef& own, py::handle data) override {
-        RecursionGuard guard(" while validating data against Or");
         PathRef path = PathRef::copy_of(own);
         path.share();
         // Plain mismatches are kept as records until every alternative has
@@ -450,7 +447,6 @@ struct UseCheck final : ObjectCheck {
 struct ListOfCheck final : ObjectCheck {
     Slot element;
     py::object check(Ctx& c, PathRef& path, py::handle data) override {
-        RecursionGuard guard(" while validating a list");
         if (!PyList_Check(data.ptr())) return mismatch(c, c.st.SchemaTypeError, path, c.st.text_list, data);
         struct Elements final : ElementCheck {
             Node* node;
