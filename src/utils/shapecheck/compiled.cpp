@@ -472,50 +472,6 @@ struct ForeignCheck final : ObjectCheck {
 // Building the tree
 // ---------------------------------------------------------------------------
 
-Validator validator_of(const State& st, py::handle obj) {
-    PyObject* fn = _PyType_Lookup(Py_TYPE(obj.ptr()), st.n_validate.ptr());
-    if (fn) {
-        for (int i = 1; i < 8; ++i) {
-            if (fn == st.fn_validate[i].ptr()) return static_cast<Validator>(i);
-        }
-    }
-    return Validator::foreign;
-}
-
-// Literals of these built-in types never equal a class, so the plain-type
-// test can skip comparing them.
-bool never_equals_a_type(PyTypeObject* t) {
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
-           t == Py_TYPE(Py_None) || t == &PyBytes_Type || t == &PyTuple_Type || t == &PyList_Type ||
-           t == &PyDict_Type || t == &PySet_Type || t == &PyFrozenSet_Type || t == &PyComplex_Type;
-}
-
-// The plain type (or chr) that the schema equals, in the order the
-// dispatch compares them, or null.
-PyObject* plain_type_of(const State& st, py::handle schema) {
-    PyObject* s = schema.ptr();
-    PyTypeObject* t = Py_TYPE(s);
-    PyObject* const candidates[] = {
-        reinterpret_cast<PyObject*>(&PyList_Type),  reinterpret_cast<PyObject*>(&PySet_Type),
-        reinterpret_cast<PyObject*>(&PyLong_Type),  reinterpret_cast<PyObject*>(&PyFloat_Type),
-        reinterpret_cast<PyObject*>(&PyUnicode_Type), reinterpret_cast<PyObject*>(&PyTuple_Type),
-        st.chr.ptr(),
-        reinterpret_cast<PyObject*>(&PyBool_Type),  reinterpret_cast<PyObject*>(&PyDict_Type),
-    };
-    if (t == &PyType_Type) {
-        for (PyObject* cand : candidates) {
-            if (cand == s) return cand;
-        }
-        return nullptr;
-    }
-    if (never_equals_a_type(t)) return nullptr;
-    for (PyObject* cand : candidates) {
-        py::object eq = steal(PyObject_RichCompare(s, cand, Py_EQ));
-        if (truth(eq)) return cand;
-    }
-    return nullptr;
-}
-
 struct Program {
     State& st;
     std::vector<std::unique_ptr<Node>> nodes;
@@ -550,7 +506,7 @@ struct Program {
             node->target = object(s);
             return node;
         }
-        if (PyObject* plain = plain_type_of(st, s)) {
+        if (PyObject* plain = plain_type(st, s, st.chr.ptr())) {
             auto* node = make<TypeNode>(s);
             node->type = plain;
             return node;

@@ -1,10 +1,14 @@
 // vandra.utils.shapecheck: the schema engine, shared declarations.
 //
-// Validation wraps every nested piece of data in a new `Schema` object.  Those
-// wrapping objects are never seen by callers, so the engine keeps them as a
-// C++ view (schema, its type, a lazily built key path) and makes no Python
-// object for them; the schema objects of the caller's tree are real Python
-// instances and are reached through their own `validate`.
+// Validation runs a tree of small validators built from the schema
+// (compiled.cpp).  The interpreted engine (validate.cpp, combinators.cpp)
+// remains for what the tree leaves to it: combinators validating with `top`
+// and mapping types with lookups of their own.  It wraps every nested piece
+// of data in a new `Schema` object; those wrapping objects are never seen by
+// callers, so the engine keeps them as a C++ view (schema, its type, a lazily
+// built key path) and makes no Python object for them; the schema objects of
+// the caller's tree are real Python instances and are reached through their
+// own `validate`.
 #pragma once
 
 #include "core/core.hpp"
@@ -185,6 +189,14 @@ py::object dispatch(Ctx& c, View& v, py::handle data, bool top);
 
 // A wrapping object Schema(schema, path) validating data.
 py::object validate_wrapped(Ctx& c, py::handle schema, PathRef& path, py::handle data, bool top);
+
+// Which of the module's validators the object's class keeps, if any.
+Validator validator_of(const State& st, py::handle obj);
+
+// The schema compared with list, set, int, float, str, tuple, chr, bool and
+// dict, in this order, as the dispatch compares it: the entry it equals, or
+// null.
+PyObject* plain_type(const State& st, py::handle schema, PyObject* chr);
 
 // Calls obj.validate(data, False, locations=..., advanced_datatypes=...),
 // directly when obj's class keeps one of the module's own validators.

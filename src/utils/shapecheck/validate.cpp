@@ -186,8 +186,6 @@ py::object wrapper_text(const State& st, py::handle class_name, py::handle path,
 // Calling a schema object's own validate
 // ---------------------------------------------------------------------------
 
-namespace {
-
 Validator validator_of(const State& st, py::handle obj) {
     PyObject* fn = _PyType_Lookup(Py_TYPE(obj.ptr()), st.n_validate.ptr());
     if (fn) {
@@ -197,8 +195,6 @@ Validator validator_of(const State& st, py::handle obj) {
     }
     return Validator::foreign;
 }
-
-}  // namespace
 
 py::object call_validate(Ctx& c, py::handle obj, py::handle data) {
     switch (validator_of(c.st, obj)) {
@@ -255,8 +251,8 @@ bool never_equals_a_type(PyTypeObject* t) {
            t == &PyDict_Type || t == &PySet_Type || t == &PyFrozenSet_Type || t == &PyComplex_Type;
 }
 
-// The schema compared with list, set, int, float, str, tuple, chr,
-// bool and dict, in this order; the entry it equals, or null.
+}  // namespace
+
 PyObject* plain_type(const State& st, py::handle schema, PyObject* chr) {
     PyObject* s = schema.ptr();
     PyTypeObject* t = Py_TYPE(s);
@@ -282,6 +278,8 @@ PyObject* plain_type(const State& st, py::handle schema, PyObject* chr) {
     }
     return nullptr;
 }
+
+namespace {
 
 py::object validate_mapping(Ctx& c, View& v, py::handle data);
 
