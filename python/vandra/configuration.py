@@ -7,7 +7,7 @@ at run time, as tests do.
 
 import os
 
-__all__ = ["Configuration", "cfg"]
+__all__ = ["Configuration", "configuration", "cfg"]
 
 _MISSING = object()
 
@@ -52,9 +52,12 @@ class Configuration(dict):
             self.load(path)
 
 
-cfg = Configuration()
-cfg.reset()
+configuration = Configuration()
+configuration.reset()
+
+# The name older code of this package imports.
+cfg = configuration
 
 
 def get(key, default=None):
-    return cfg.get(key, default)
+    return configuration.get(key, default)
