@@ -16,6 +16,8 @@ class Configuration(dict):
     """Nested configuration mapping with dotted-key access."""
 
     def get(self, key, default=None):
+        if type(key) is str and "." not in key:
+            return dict.get(self, key, default)
         node = self
         for part in str(key).split("."):
             if not isinstance(node, dict):

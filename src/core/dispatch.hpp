@@ -47,4 +47,41 @@ inline py::object super_attr(py::handle cls, py::handle obj, py::handle name) {
     return get_attr(proxy, name);
 }
 
+// Fast paths that skip the interpreter's dispatch only where it would reach
+// a known object anyway: each checks the shape that makes the direct call
+// equivalent, and callers fall back to the generic call otherwise.
+
+// True when obj.<name> finds `expected` in type(obj)'s MRO through the
+// generic attribute lookup.  For a data descriptor (a property) that is the
+// whole answer; for a method the caller must also know that the instance's
+// own __dict__ does not hold the name.
+inline bool type_attr_is(py::handle obj, py::handle name, py::handle expected) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name.ptr()) == expected.ptr();
+}
+
+// True when cls.<name>, looked up on the class object, finds `expected` in
+// the class's MRO: the metaclass looks attributes up as `type` does and
+// defines nothing of that name itself.
+inline bool class_attr_is(py::handle cls, py::handle name, py::handle expected) {
+    if (!PyType_Check(cls.ptr())) return false;
+    PyTypeObject* meta = Py_TYPE(cls.ptr());
+    if (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, name.ptr())) return false;
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) == expected.ptr();
+}
+
+// A new, not yet initialised instance for a call cls(...) that would create
+// it with object.__new__ through type.__call__ and then run `init` (the
+// object that cls.__init__ finds); null when the call would do anything
+// else.  The caller then runs its own `init` on it directly.
+inline py::object allocate_for_init(py::handle cls, py::handle init_name, py::handle init) {
+    if (!PyType_Check(cls.ptr())) return py::object();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || type->tp_new != PyBaseObject_Type.tp_new ||
+        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) || _PyType_Lookup(type, init_name.ptr()) != init.ptr()) {
+        return py::object();
+    }
+    return steal(type->tp_alloc(type, 0));
+}
+
 }  // namespace vandra

@@ -23,6 +23,10 @@ struct State : ModuleState {
 
     // The classes whose methods call super(): their __class__.
     py::object container_cls, base_rep_cls, fernet_cls, secret_cls;
+    // What the classes' attributes hold when nothing replaced them: where
+    // a lookup still finds these, the method is run directly.
+    py::object secret_init_fn, representer_init_fn, plaintext_prop, key_prop;
+    py::object get_cls_descr, validate_rep_descr, get_rep_descr;
 
     // Module globals, looked up at each use.
     py::str g_cfg = intern("cfg");
@@ -382,16 +386,28 @@ py::object representer_keygen(Args& a) {
     return steal(PyObject_Str(call(a.state<State>().uuid4).ptr()));
 }
 
-py::object representer_init(Args& a) {
-    Ctx c(a);
-    py::handle self = a[0];
+void init_representer(const Ctx& c, py::handle self, py::handle obj, py::handle prefix) {
     if (mro_successor(self, c.st.base_rep_cls) == c.st.container_cls.ptr()) {
-        init_container(c, self, a[1]);
+        init_container(c, self, obj);
     } else {
-        call(super_attr(c.st.base_rep_cls, self, c.st.n_init), a[1]);
+        call(super_attr(c.st.base_rep_cls, self, c.st.n_init), obj);
     }
-    set_attr(self, c.st.n_prefix, a.get(2, c.st.default_prefix));
+    set_attr(self, c.st.n_prefix, prefix);
+}
+
+py::object representer_init(Args& a) {
+    init_representer(Ctx(a), a[0], a[1], a.get(2, a.state<State>().default_prefix));
     return py::none();
+}
+
+// representer_cls(obj, prefix=prefix)
+py::object make_representer(const Ctx& c, py::handle representer_cls, py::handle obj, py::handle prefix) {
+    const State& st = c.st;
+    if (py::object self = allocate_for_init(representer_cls, st.n_init, st.representer_init_fn)) {
+        init_representer(c, self, obj, prefix);
+        return self;
+    }
+    return call_kw(representer_cls, st.kw_prefix, obj, prefix);
 }
 
 // The configured key of the representer's prefix, else its DEFAULT_KEY.
@@ -411,6 +427,12 @@ py::object base_key(const Ctx& c, py::handle self) {
 }
 
 py::object representer_key(Args& a) { return base_key(Ctx(a), a[0]); }
+
+// self.key
+py::object key_of(const Ctx& c, py::handle self) {
+    if (type_attr_is(self, c.st.n_key, c.st.key_prop)) return base_key(c, self);
+    return get_attr(self, c.st.n_key);
+}
 
 [[noreturn]] void not_implemented(Args& a, const char* what) {
     py::object name = class_name_of(a.state<State>(), a[0]);
@@ -433,17 +455,17 @@ py::object plaintext_decode(Args& a) { return held_text(a.state<State>(), a[0]);
 // ---------------------------------------------------------------------------
 
 py::object obscuring_encode(Args& a) {
-    const State& st = a.state<State>();
-    py::object key = get_attr(a[0], st.n_key);
-    py::object plaintext = held_text(st, a[0]);
+    Ctx c(a);
+    py::object key = key_of(c, a[0]);
+    py::object plaintext = held_text(c.st, a[0]);
     return obscure(plaintext, key);
 }
 
 py::object obscuring_decode(Args& a) {
-    const State& st = a.state<State>();
-    py::object stored = held_text(st, a[0]);
-    py::object key = get_attr(a[0], st.n_key);
-    return unobscure(st, stored, key);
+    Ctx c(a);
+    py::object stored = held_text(c.st, a[0]);
+    py::object key = key_of(c, a[0]);
+    return unobscure(c.st, stored, key);
 }
 
 // ---------------------------------------------------------------------------
@@ -528,9 +550,7 @@ py::object to_plaintext(Args& a) {
 // SecretString: the representer choice
 // ---------------------------------------------------------------------------
 
-py::object secret_get_cls(Args& a) {
-    Ctx c(a);
-    py::handle value = a[0];
+py::object get_cls(const Ctx& c, py::handle value) {
     if (!truth(value)) return py::none();
     if (PyUnicode_Check(value.ptr())) {
         int has_dot = PySequence_Contains(value.ptr(), c.st.dot.ptr());
@@ -544,63 +564,64 @@ py::object secret_get_cls(Args& a) {
     return py::none();
 }
 
-py::object secret_validate_rep(Args& a) {
-    Ctx c(a);
-    py::handle rep_cls = a[1];
-    if (!truth(rep_cls)) return py::none();
-    if (is_subclass(rep_cls, c.global(c.st.g_Base))) return py::none();
+void validate_rep(const Ctx& c, py::handle rep_cls) {
+    if (!truth(rep_cls)) return;
+    if (is_subclass(rep_cls, c.global(c.st.g_Base))) return;
     raise_exception(PyExc_Exception,
                     steal(PyUnicode_FromFormat("Representer class %U must inherit from "
                                                "vandra.utils.cloaked_values.BaseSecretStringRepresenter.",
                                                text_of(c.st, rep_cls).ptr())));
 }
 
-py::object secret_get_rep(Args& a) {
-    Ctx c(a);
+// cls._get_cls(value) and cls._validate_rep(value), through the class so
+// that a subclass's own takes effect.
+py::object get_cls_of(const Ctx& c, py::handle cls, py::handle value) {
+    if (class_attr_is(cls, c.st.n_get_cls, c.st.get_cls_descr)) return get_cls(c, value);
+    return call_method(cls, c.st.n_get_cls, value);
+}
+
+void validate_rep_of(const Ctx& c, py::handle cls, py::handle value) {
+    if (class_attr_is(cls, c.st.n_validate_rep, c.st.validate_rep_descr)) return validate_rep(c, value);
+    call_method(cls, c.st.n_validate_rep, value);
+}
+
+py::object get_rep(const Ctx& c, py::handle cls, py::handle explicit_cls, py::handle prefix) {
     const State& st = c.st;
-    py::handle cls = a[0], explicit_cls = a[1], prefix = a[2];
-    call_method(cls, st.n_validate_rep, explicit_cls);
+    validate_rep_of(c, cls, explicit_cls);
     py::object configured = configured_entry(c, prefix, c.global(st.g_CNF_SS_REP));
-    py::object configured_cls = call_method(cls, st.n_get_cls, configured);
-    call_method(cls, st.n_validate_rep, configured_cls);
+    py::object configured_cls = get_cls_of(c, cls, configured);
+    validate_rep_of(c, cls, configured_cls);
     if (truth(explicit_cls)) return borrow(explicit_cls);
     if (truth(configured_cls)) return configured_cls;
     return c.global(st.g_Obscuring);
 }
 
-py::object choose_representer(const State& st, py::handle cls, py::handle explicit_cls, py::handle prefix) {
-    return call_method_kw(cls, st.n_get_rep, st.kw_rep_prefix, explicit_cls, prefix);
+py::object secret_get_cls(Args& a) { return get_cls(Ctx(a), a[0]); }
+
+py::object secret_validate_rep(Args& a) {
+    validate_rep(Ctx(a), a[1]);
+    return py::none();
+}
+
+py::object secret_get_rep(Args& a) { return get_rep(Ctx(a), a[0], a[1], a[2]); }
+
+// cls._get_rep(representer_cls=..., prefix=...)
+py::object choose_representer(const Ctx& c, py::handle cls, py::handle explicit_cls, py::handle prefix) {
+    if (class_attr_is(cls, c.st.n_get_rep, c.st.get_rep_descr)) return get_rep(c, cls, explicit_cls, prefix);
+    return call_method_kw(cls, c.st.n_get_rep, c.st.kw_rep_prefix, explicit_cls, prefix);
 }
 
 // ---------------------------------------------------------------------------
 // SecretString
 // ---------------------------------------------------------------------------
 
-py::object secret_from_plaintext(Args& a) {
-    Ctx c(a);
-    const State& st = c.st;
-    py::handle cls = a[0], plaintext = a[1];
-    py::handle explicit_cls = a.get(2, py::none()), prefix = a.get(3, st.default_prefix);
-    py::object plain_cls = c.global(st.g_PlainText);
-    py::object holder = call_kw(cls, st.kw_rep_prefix, plaintext, plain_cls, prefix);
-    py::object chosen = choose_representer(st, cls, explicit_cls, prefix);
-    py::object representer = call_kw(chosen, st.kw_prefix, holder, prefix);
-    py::object encoded = call_method(representer, st.n_encode);
-    return call_kw(cls, st.kw_rep_prefix, encoded, chosen, prefix);
-}
-
-py::object secret_keygen(Args& a) {
-    const State& st = a.state<State>();
-    py::object chosen = choose_representer(st, a[0], a.get(1, py::none()), a.get(2, st.default_prefix));
-    return call_method(chosen, st.n_keygen);
-}
-
-// The text a UserString keeps for `seq`.
-void init_user_string(const Ctx& c, py::handle self, py::handle seq) {
+// The text a UserString keeps for `seq`; false when another __init__ along
+// the MRO did the work.
+bool init_user_string(const Ctx& c, py::handle self, py::handle seq) {
     const State& st = c.st;
     if (mro_successor(self, st.secret_cls) != st.user_string.ptr()) {
         call(super_attr(st.secret_cls, self, st.n_init), seq);
-        return;
+        return false;
     }
     py::object data;
     if (PyUnicode_Check(seq.ptr())) {
@@ -611,24 +632,39 @@ void init_user_string(const Ctx& c, py::handle self, py::handle seq) {
         data = steal(PyObject_Str(seq.ptr()));
     }
     set_attr(self, st.n_data, data);
+    return true;
 }
 
-py::object secret_init(Args& a) {
-    Ctx c(a);
+py::object plaintext_of(const State& st, py::handle self) {
+    return call_method(get_attr(self, st.n_representer), st.n_decode);
+}
+
+// self.plaintext, or null with the error set.
+PyObject* read_plaintext(const Ctx& c, py::handle self) noexcept {
+    return guard([&]() -> PyObject* {
+        if (type_attr_is(self, c.st.n_plaintext, c.st.plaintext_prop)) return plaintext_of(c.st, self).release().ptr();
+        return get_attr(self, c.st.n_plaintext).release().ptr();
+    });
+}
+
+// `fresh`: made by make_secret, so nothing but this function has put
+// anything in its __dict__.
+void init_secret(const Ctx& c, py::handle self, py::handle secret_string, py::handle explicit_cls, py::handle prefix,
+                 bool fresh) {
     const State& st = c.st;
-    py::handle self = a[0], secret_string = a[1];
-    py::handle explicit_cls = a.get(2, py::none()), prefix = a.get(3, st.default_prefix);
-    init_user_string(c, self, secret_string);
-    py::object chosen = choose_representer(st, self, explicit_cls, prefix);
+    fresh = init_user_string(c, self, secret_string) && fresh;
+    py::object chosen = fresh && type_attr_is(self, st.n_get_rep, st.get_rep_descr)
+                            ? get_rep(c, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), explicit_cls, prefix)
+                            : call_method_kw(self, st.n_get_rep, st.kw_rep_prefix, explicit_cls, prefix);
     set_attr(self, st.n_representer_cls, chosen);
-    set_attr(self, st.n_representer, call_kw(chosen, st.kw_prefix, self, prefix));
+    set_attr(self, st.n_representer, make_representer(c, chosen, self, prefix));
 
     // Prove that the text decodes.  The text itself stays out of the
     // message: a plaintext password stored by mistake must not be shown.
-    PyObject* decoded = PyObject_GetAttr(self.ptr(), st.n_plaintext.ptr());
+    PyObject* decoded = read_plaintext(c, self);
     if (decoded) {
         steal(decoded);
-        return py::none();
+        return;
     }
     if (error_matches(PyExc_ImportError) || !error_matches(PyExc_Exception)) throw_error();
     py::object cause = take_error();
@@ -639,6 +675,39 @@ py::object secret_init(Args& a) {
         "The secret string '%U' has the wrong format.\nIt cannot be decoded with representer %U.",
         stars(length).ptr(), text_of(st, name).ptr()));
     raise_from(call(PyExc_Exception, message), cause);
+}
+
+py::object secret_init(Args& a) {
+    Ctx c(a);
+    init_secret(c, a[0], a[1], a.get(2, py::none()), a.get(3, c.st.default_prefix), false);
+    return py::none();
+}
+
+// cls(text, representer_cls=..., prefix=...)
+py::object make_secret(const Ctx& c, py::handle cls, py::handle text, py::handle explicit_cls, py::handle prefix) {
+    const State& st = c.st;
+    if (py::object self = allocate_for_init(cls, st.n_init, st.secret_init_fn)) {
+        init_secret(c, self, text, explicit_cls, prefix, true);
+        return self;
+    }
+    return call_kw(cls, st.kw_rep_prefix, text, explicit_cls, prefix);
+}
+
+py::object secret_from_plaintext(Args& a) {
+    Ctx c(a);
+    const State& st = c.st;
+    py::handle cls = a[0], plaintext = a[1];
+    py::handle explicit_cls = a.get(2, py::none()), prefix = a.get(3, st.default_prefix);
+    py::object holder = make_secret(c, cls, plaintext, c.global(st.g_PlainText), prefix);
+    py::object chosen = choose_representer(c, cls, explicit_cls, prefix);
+    py::object encoded = call_method(make_representer(c, chosen, holder, prefix), st.n_encode);
+    return make_secret(c, cls, encoded, chosen, prefix);
+}
+
+py::object secret_keygen(Args& a) {
+    Ctx c(a);
+    py::object chosen = choose_representer(c, a[0], a.get(1, py::none()), a.get(2, c.st.default_prefix));
+    return call_method(chosen, c.st.n_keygen);
 }
 
 py::object secret_str(Args& a) {
@@ -655,10 +724,7 @@ py::object secret_dir(Args& a) {
     return steal(PyNumber_Add(own.ptr(), of_text.ptr()));
 }
 
-py::object secret_plaintext(Args& a) {
-    const State& st = a.state<State>();
-    return call_method(get_attr(a[0], st.n_representer), st.n_decode);
-}
+py::object secret_plaintext(Args& a) { return plaintext_of(a.state<State>(), a[0]); }
 
 // ---------------------------------------------------------------------------
 // The module
@@ -684,6 +750,11 @@ py::object default_key(const State& st, py::handle cfg, py::handle section_name)
 }
 
 py::tuple bases(py::handle base) { return py::make_tuple(base); }
+
+// What the class's own namespace holds under `name`.
+py::object class_attribute(py::handle cls, py::handle name) {
+    return borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()));
+}
 
 void exec_cloaked_values(Module& m) {
     State& st = m.make_state<State>();
@@ -727,6 +798,8 @@ void exec_cloaked_values(Module& m) {
             .method("decode", "self", "Return the plaintext of the held stored form.", representer_decode)
             .build();
     m.attr("BaseSecretStringRepresenter", st.base_rep_cls);
+    st.representer_init_fn = class_attribute(st.base_rep_cls, st.n_init);
+    st.key_prop = class_attribute(st.base_rep_cls, st.n_key);
 
     m.attr("PlainTextSecretStringRepresenter",
            ClassBuilder(m, "PlainTextSecretStringRepresenter", bases(st.base_rep_cls),
@@ -774,6 +847,11 @@ void exec_cloaked_values(Module& m) {
             .property("plaintext", "The plaintext, decoded at every read.", secret_plaintext)
             .build();
     m.attr("SecretString", st.secret_cls);
+    st.secret_init_fn = class_attribute(st.secret_cls, st.n_init);
+    st.plaintext_prop = class_attribute(st.secret_cls, st.n_plaintext);
+    st.get_cls_descr = class_attribute(st.secret_cls, st.n_get_cls);
+    st.validate_rep_descr = class_attribute(st.secret_cls, st.n_validate_rep);
+    st.get_rep_descr = class_attribute(st.secret_cls, st.n_get_rep);
 }
 
 }  // namespace
