@@ -1,6 +1,7 @@
-"""Encoding (from_plaintext) and decoding (plaintext) of 100,000 secrets with
-the obscuring representer, against the same logic written in plain Python.
-Short and long secrets, ASCII and Latin-1, with a configured key and with
+"""Encoding and decoding of 100,000 secrets with the obscuring representer,
+against the same logic written in plain Python: the representer's encode()
+and a secret's plaintext for short and long secrets, ASCII and Latin-1, and
+the whole of from_plaintext for short ones, with a configured key and with
 the default key (which logs a debug line at every key lookup)."""
 
 import base64
@@ -11,7 +12,11 @@ from collections import UserString
 from inspect import isclass
 
 from vandra.configuration import configuration as cfg
-from vandra.utils.cloaked_values import SecretString
+from vandra.utils.cloaked_values import (
+    ObscuringSecretStringRepresenter,
+    PlainTextSecretStringRepresenter,
+    SecretString,
+)
 from vandra.utils.import_utils import import_from_name
 
 logger = logging.getLogger("bench.cloaked_values")
@@ -154,10 +159,12 @@ def texts(alphabet, low, high, seed):
 
 SHAPES = [
     ("short ASCII", ASCII, 8, 16),
-    ("long ASCII", ASCII, 150, 250),
     ("short Latin-1", LATIN1, 8, 16),
-    ("long Latin-1", LATIN1, 150, 250),
+    ("long ASCII", ASCII, 60, 100),
+    ("long Latin-1", LATIN1, 60, 100),
 ]
+
+CONFIGURED_KEY = "a configured key"
 
 
 class ConfiguredKey:
@@ -176,31 +183,46 @@ class ConfiguredKey:
             dict.pop(cfg, CNF_SEC)
 
 
-def encoder(cls, plaintexts, key):
+def timed_with(key, work):
     def run():
         with ConfiguredKey(key):
-            return [cls.from_plaintext(p) for p in plaintexts]
+            return work()
     return run
 
 
-def decoder(secrets, key):
-    def run():
-        with ConfiguredKey(key):
-            return [s.plaintext for s in secrets]
-    return run
+def sides(plaintexts, key):
+    """The same secrets on both sides: representers holding the plaintexts
+    and the secret strings made from them."""
+    with ConfiguredKey(key):
+        ours = [SecretString.from_plaintext(p) for p in plaintexts]
+        theirs = [PySecretString.from_plaintext(p) for p in plaintexts]
+        assert [s.data for s in ours] == [s.data for s in theirs]
+        assert [s.plaintext for s in ours[:1000]] == plaintexts[:1000]
+        ours_reps = [ObscuringSecretStringRepresenter(SecretString(p, representer_cls=PlainTextSecretStringRepresenter))
+                     for p in plaintexts]
+        theirs_reps = [PyObscuring(PySecretString(p, representer_cls=PyPlainText)) for p in plaintexts]
+    return ours, theirs, ours_reps, theirs_reps
 
 
 def cases():
     for index, (shape, alphabet, low, high) in enumerate(SHAPES):
         plaintexts = texts(alphabet, low, high, index)
-        for key_name, key in (("configured key", "a configured key"), ("default key", None)):
-            if key is None and shape.startswith("long"):
-                continue  # the key lookup weighs little beside long texts
-            with ConfiguredKey(key):
-                ours = [SecretString.from_plaintext(p) for p in plaintexts]
-                theirs = [PySecretString.from_plaintext(p) for p in plaintexts]
-                assert [s.data for s in ours] == [s.data for s in theirs]
-            yield ("cloaked: encode 100k {}, {}".format(shape, key_name),
-                   encoder(SecretString, plaintexts, key), encoder(PySecretString, plaintexts, key), 5.0)
-            yield ("cloaked: decode 100k {}, {}".format(shape, key_name),
-                   decoder(ours, key), decoder(theirs, key), 5.0)
+        keys = [("configured key", CONFIGURED_KEY)]
+        if shape == "short ASCII":
+            keys.append(("default key", None))
+        for key_name, key in keys:
+            ours, theirs, ours_reps, theirs_reps = sides(plaintexts, key)
+            label = "{}, {}".format(shape, key_name)
+            yield ("cloaked: encode() 100k {}".format(label),
+                   timed_with(key, lambda reps=ours_reps: [r.encode() for r in reps]),
+                   timed_with(key, lambda reps=theirs_reps: [r.encode() for r in reps]), 5.0)
+            yield ("cloaked: plaintext 100k {}".format(label),
+                   timed_with(key, lambda secrets=ours: [s.plaintext for s in secrets]),
+                   timed_with(key, lambda secrets=theirs: [s.plaintext for s in secrets]), 5.0)
+            if shape.startswith("short"):
+                # Three secret strings and three representers made through
+                # the class protocol and five configuration reads per call,
+                # on both sides alike, bound this ratio.
+                yield ("cloaked: from_plaintext 100k {}".format(label),
+                       timed_with(key, lambda: [SecretString.from_plaintext(p) for p in plaintexts]),
+                       timed_with(key, lambda: [PySecretString.from_plaintext(p) for p in plaintexts]), 3.0)

@@ -150,22 +150,19 @@ struct Base64Sextets {
 };
 constexpr Base64Sextets kSextets;
 
-// Bytes with inline room for the usual short secret.
+// Bytes with inline room for the usual short secret.  No pointer into
+// itself is kept, so a copy stays valid.
 class ByteBuffer {
 public:
     explicit ByteBuffer(size_t size) {
-        if (size > sizeof(inline_)) {
-            heap_.resize(size);
-            data_ = heap_.data();
-        }
+        if (size > sizeof(inline_)) heap_.resize(size);
     }
-    std::uint8_t* data() { return data_; }
-    std::uint8_t& operator[](size_t i) { return data_[i]; }
+    std::uint8_t* data() { return heap_.empty() ? inline_ : heap_.data(); }
+    std::uint8_t& operator[](size_t i) { return data()[i]; }
 
 private:
     std::uint8_t inline_[256];
     std::vector<std::uint8_t> heap_;
-    std::uint8_t* data_ = inline_;
 };
 
 // The key characters that a text of `n` characters uses, modulo 256.
@@ -277,6 +274,7 @@ bool decode_plain_base64(const Py_UCS1* text, size_t n, ByteBuffer& out, size_t&
     size_t pads = 0;
     if (n > 0 && text[n - 1] == '=') pads = text[n - 2] == '=' ? 2 : 1;
     const size_t chars = n - pads;
+    std::uint8_t* bytes = out.data();
     size_t len = 0;
     std::uint32_t acc = 0;
     int bits = 0;
@@ -287,7 +285,7 @@ bool decode_plain_base64(const Py_UCS1* text, size_t n, ByteBuffer& out, size_t&
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out[len++] = static_cast<std::uint8_t>(acc >> bits);
+            bytes[len++] = static_cast<std::uint8_t>(acc >> bits);
             acc &= (1u << bits) - 1;
         }
     }
@@ -652,7 +650,8 @@ PyObject* read_plaintext(const Ctx& c, py::handle self) noexcept {
 void init_secret(const Ctx& c, py::handle self, py::handle secret_string, py::handle explicit_cls, py::handle prefix,
                  bool fresh) {
     const State& st = c.st;
-    fresh = init_user_string(c, self, secret_string) && fresh;
+    fresh = init_user_string(c, self, secret_string) && fresh &&
+            Py_TYPE(self.ptr())->tp_setattro == PyObject_GenericSetAttr;
     py::object chosen = fresh && type_attr_is(self, st.n_get_rep, st.get_rep_descr)
                             ? get_rep(c, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), explicit_cls, prefix)
                             : call_method_kw(self, st.n_get_rep, st.kw_rep_prefix, explicit_cls, prefix);
