@@ -588,6 +588,52 @@ def test_a_key_that_rewrites_the_text_while_encoding(config, monkeypatch, replac
         assert representer.encode() == encoded
 
 
+class KeyCollidingWithItsSection:
+    """A prefix whose comparison empties the section it is looked up in."""
+
+    def __init__(self, section):
+        self.section = section
+
+    def __hash__(self):
+        return hash("string")
+
+    def __eq__(self, other):
+        self.section.clear()
+        gc.collect()
+        return True
+
+
+def test_a_prefix_that_empties_the_section_while_it_is_looked_up(config):
+    config.set("secrets.string.key", "configured")
+    prefix = KeyCollidingWithItsSection(config["secrets"])
+    representer = secret_with(ObscuringSecretStringRepresenter, "", prefix=prefix)
+    assert representer.key in ("configured", BUILTIN_KEY)
+    assert config["secrets"] == {}
+
+
+class SelfReplacingRepresenter(ObscuringSecretStringRepresenter):
+    """Drops the secret's last links to itself while it decodes."""
+
+    def decode(self):
+        secret = self.obj
+        del secret.representer
+        secret.data = "replaced"
+        gc.collect()
+        return super().decode()
+
+
+def test_a_representer_that_unlinks_itself_while_decoding(config):
+    stored = obscure("abc", BUILTIN_KEY)
+    with pytest.raises(Exception, match="wrong format"):
+        SecretString(stored, representer_cls=SelfReplacingRepresenter)
+
+
+@pytest.mark.parametrize("prefix, error", [([], TypeError), ({}, TypeError)])
+def test_an_unhashable_prefix_is_the_lookups_error(config, prefix, error):
+    with pytest.raises(error):
+        secret_with(ObscuringSecretStringRepresenter, prefix=prefix).key
+
+
 # ---------------------------------------------------------------------------
 # Fernet
 # ---------------------------------------------------------------------------
