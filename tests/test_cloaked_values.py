@@ -146,6 +146,7 @@ def test_text_that_does_not_decode_is_refused_without_showing_it(config, stored,
     assert str(info.value) == ("The secret string '{}' has the wrong format.\n"
                                "It cannot be decoded with representer ObscuringSecretStringRepresenter."
                                .format("*" * len(stored)))
+    assert stored not in str(info.value)
     assert isinstance(info.value.__cause__, cause)
     assert info.value.__suppress_context__
 
@@ -397,6 +398,25 @@ def test_the_configuration_object_is_looked_up_at_each_use(config, monkeypatch):
     monkeypatch.setattr(cv, "CNF_SS_KEY", "other_key")
     other.set("secrets.string.other_key", "renamed")
     assert secret_with(ObscuringSecretStringRepresenter).key == "renamed"
+
+
+def test_the_logger_is_looked_up_at_each_use(config, monkeypatch):
+    class Recorder:
+        def __init__(self):
+            self.lines = []
+
+        def debug(self, message):
+            self.lines.append(("debug", message))
+
+        def warning(self, message):
+            self.lines.append(("warning", message))
+
+    recorder = Recorder()
+    monkeypatch.setattr(cv, "logger", recorder)
+    config.set("secrets.string.representer", "Unqualified")
+    SecretString(obscure("abc", BUILTIN_KEY))
+    assert recorder.lines == [("warning", "Could not convert Unqualified to a class."),
+                              ("debug", DEFAULT_KEY_DEBUG.format("string"))]
 
 
 @pytest.mark.parametrize("cls", [BaseSecretStringRepresenter, PlainTextSecretStringRepresenter,
