@@ -5,7 +5,9 @@ import importlib
 import importlib.abc
 import logging
 import re
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import pytest
@@ -814,6 +816,27 @@ def test_a_fresh_import_builds_new_classes(config, reimport):
     assert module.to_plaintext(secret) == "abc"
     # The old module keeps working with its own classes.
     assert to_plaintext(SecretString.from_plaintext("abc")) == "abc"
+
+
+def test_a_reimported_module_frees_the_old_one():
+    probe = textwrap.dedent("""
+        import gc, importlib, sys, weakref
+        import vandra.utils
+        name = "vandra.utils.cloaked_values"
+        old = importlib.import_module(name)
+        secret = old.SecretString.from_plaintext("abc")
+        assert old.to_plaintext(secret) == "abc"
+        ref = weakref.ref(old)
+        del old, secret
+        sys.modules.pop(name)
+        delattr(vandra.utils, "cloaked_values")
+        new = importlib.import_module(name)
+        assert new.SecretString.from_plaintext("abc").plaintext == "abc"
+        gc.collect()
+        print(ref() is None)
+    """)
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["True"]
 
 
 def test_the_secret_and_its_representer_are_collected(config):

@@ -16,62 +16,62 @@ constexpr const char* kBuiltinDefaultKey = "zebra_hollow_pine";
 constexpr const char* kDefaultKeySetting = "default_key";
 
 struct State : ModuleState {
-    py::object default_prefix;     // CNF_STR when the module was loaded
-    py::object uuid4;              // uuid.uuid4
-    py::object urlsafe_b64decode;  // base64.urlsafe_b64decode, for text off the fast path
-    py::object user_string;        // collections.UserString
+    Held<> default_prefix;     // CNF_STR when the module was loaded
+    Held<> uuid4;              // uuid.uuid4
+    Held<> urlsafe_b64decode;  // base64.urlsafe_b64decode, for text off the fast path
+    Held<> user_string;        // collections.UserString
 
     // The classes whose methods call super(): their __class__.
-    py::object container_cls, base_rep_cls, fernet_cls, secret_cls;
+    Held<> container_cls, base_rep_cls, fernet_cls, secret_cls;
     // What the classes' attributes hold when nothing replaced them: where
     // a lookup still finds these, the method is run directly.
-    py::object secret_init_fn, representer_init_fn, plaintext_prop, key_prop;
-    py::object get_cls_descr, validate_rep_descr, get_rep_descr;
+    Held<> secret_init_fn, representer_init_fn, plaintext_prop, key_prop;
+    Held<> get_cls_descr, validate_rep_descr, get_rep_descr;
 
     // Module globals, looked up at each use.
-    py::str g_cfg = intern("cfg");
-    py::str g_logger = intern("logger");
-    py::str g_Fernet = intern("Fernet");
-    py::str g_CNF_SEC = intern("CNF_SEC");
-    py::str g_CNF_SS_REP = intern("CNF_SS_REP");
-    py::str g_CNF_SS_KEY = intern("CNF_SS_KEY");
-    py::str g_import_from_name = intern("import_from_name");
-    py::str g_isclass = intern("isclass");
-    py::str g_SecretString = intern("SecretString");
-    py::str g_Base = intern("BaseSecretStringRepresenter");
-    py::str g_PlainText = intern("PlainTextSecretStringRepresenter");
-    py::str g_Obscuring = intern("ObscuringSecretStringRepresenter");
+    HeldStr g_cfg = intern("cfg");
+    HeldStr g_logger = intern("logger");
+    HeldStr g_Fernet = intern("Fernet");
+    HeldStr g_CNF_SEC = intern("CNF_SEC");
+    HeldStr g_CNF_SS_REP = intern("CNF_SS_REP");
+    HeldStr g_CNF_SS_KEY = intern("CNF_SS_KEY");
+    HeldStr g_import_from_name = intern("import_from_name");
+    HeldStr g_isclass = intern("isclass");
+    HeldStr g_SecretString = intern("SecretString");
+    HeldStr g_Base = intern("BaseSecretStringRepresenter");
+    HeldStr g_PlainText = intern("PlainTextSecretStringRepresenter");
+    HeldStr g_Obscuring = intern("ObscuringSecretStringRepresenter");
 
-    py::str n_get = intern("get");
-    py::str n_obj = intern("obj");
-    py::str n_data = intern("data");
-    py::str n_prefix = intern("prefix");
-    py::str n_key = intern("key");
-    py::str n_DEFAULT_KEY = intern("DEFAULT_KEY");
-    py::str n_debug = intern("debug");
-    py::str n_warning = intern("warning");
-    py::str n_representer = intern("representer");
-    py::str n_representer_cls = intern("representer_cls");
-    py::str n_plaintext = intern("plaintext");
-    py::str n_encode = intern("encode");
-    py::str n_decode = intern("decode");
-    py::str n_keygen = intern("keygen");
-    py::str n_get_cls = intern("_get_cls");
-    py::str n_validate_rep = intern("_validate_rep");
-    py::str n_get_rep = intern("_get_rep");
-    py::str n_verify_runnable = intern("_verify_runnable");
-    py::str n_generate_key = intern("generate_key");
-    py::str n_encrypt = intern("encrypt");
-    py::str n_decrypt = intern("decrypt");
-    py::str n_name = intern("__name__");
-    py::str n_init = intern("__init__");
-    py::str n_dir = intern("__dir__");
+    HeldStr n_get = intern("get");
+    HeldStr n_obj = intern("obj");
+    HeldStr n_data = intern("data");
+    HeldStr n_prefix = intern("prefix");
+    HeldStr n_key = intern("key");
+    HeldStr n_DEFAULT_KEY = intern("DEFAULT_KEY");
+    HeldStr n_debug = intern("debug");
+    HeldStr n_warning = intern("warning");
+    HeldStr n_representer = intern("representer");
+    HeldStr n_representer_cls = intern("representer_cls");
+    HeldStr n_plaintext = intern("plaintext");
+    HeldStr n_encode = intern("encode");
+    HeldStr n_decode = intern("decode");
+    HeldStr n_keygen = intern("keygen");
+    HeldStr n_get_cls = intern("_get_cls");
+    HeldStr n_validate_rep = intern("_validate_rep");
+    HeldStr n_get_rep = intern("_get_rep");
+    HeldStr n_verify_runnable = intern("_verify_runnable");
+    HeldStr n_generate_key = intern("generate_key");
+    HeldStr n_encrypt = intern("encrypt");
+    HeldStr n_decrypt = intern("decrypt");
+    HeldStr n_name = intern("__name__");
+    HeldStr n_init = intern("__init__");
+    HeldStr n_dir = intern("__dir__");
 
-    py::str utf_8 = intern("utf-8");
-    py::str dot = intern(".");
-    py::str empty = intern("");
-    py::tuple kw_rep_prefix = py::make_tuple(intern("representer_cls"), intern("prefix"));
-    py::tuple kw_prefix = py::make_tuple(intern("prefix"));
+    HeldStr utf_8 = intern("utf-8");
+    HeldStr dot = intern(".");
+    HeldStr empty = intern("");
+    Held<py::tuple> kw_rep_prefix = py::make_tuple(intern("representer_cls"), intern("prefix"));
+    Held<py::tuple> kw_prefix = py::make_tuple(intern("prefix"));
 };
 
 // What a method needs: the module's state and its namespace.
@@ -791,7 +791,7 @@ void exec_cloaked_values(Module& m) {
             .attr("DEFAULT_KEY", default_key(st, cfg, section))
             .attr("LOGGED_KEY_WARNING", py::bool_(false))
             .classmethod("keygen", "cls", "Return a new random key.", representer_keygen)
-            .method("__init__", "self, obj, prefix=", nullptr, representer_init)
+            .method("__init__", "self, obj, prefix='string'", nullptr, representer_init)
             .property("key", "The configured key of the prefix, else DEFAULT_KEY.", representer_key)
             .method("encode", "self", "Return the stored form of the held plaintext.", representer_encode)
             .method("decode", "self", "Return the plaintext of the held stored form.", representer_decode)
@@ -835,11 +835,11 @@ void exec_cloaked_values(Module& m) {
             .staticmethod("_get_cls", "cls_or_cls_name", nullptr, secret_get_cls)
             .classmethod("_validate_rep", "cls, rep_cls", nullptr, secret_validate_rep)
             .classmethod("_get_rep", "cls, representer_cls, prefix", nullptr, secret_get_rep)
-            .classmethod("from_plaintext", "cls, plaintext, representer_cls=, prefix=",
+            .classmethod("from_plaintext", "cls, plaintext, representer_cls=None, prefix='string'",
                          "Return a new secret string holding the encoded plaintext.", secret_from_plaintext)
-            .classmethod("keygen", "cls, representer_cls=, prefix=", "Return a new key made by the chosen representer.",
+            .classmethod("keygen", "cls, representer_cls=None, prefix='string'", "Return a new key made by the chosen representer.",
                          secret_keygen)
-            .method("__init__", "self, secret_string, representer_cls=, prefix=", nullptr, secret_init)
+            .method("__init__", "self, secret_string, representer_cls=None, prefix='string'", nullptr, secret_init)
             .attr("__str__", secret_str_fn)
             .method("__dir__", "self", nullptr, secret_dir)
             .attr("__repr__", secret_str_fn)
