@@ -121,6 +121,32 @@ py::object intersect(Search& s, const std::vector<py::object>& lists, py::handle
     return result;
 }
 
+// The result of one call with one requirement: intersected with itself.
+py::object intersect_self(Search& s, py::handle list) {
+    // Result pairs hold list key paths, so the sets give way to the removal
+    // of repeated objects; with our own helpers that is done here.
+    if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) > 0 &&
+        hashing_of(PyList_GET_ITEM(list.ptr(), 0)) == Hashing::fails) {
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        if (n == 1) return borrow(list);
+        if (n <= 8) {
+            bool repeated = false;
+            for (Py_ssize_t i = 1; i < n && !repeated; ++i) {
+                for (Py_ssize_t j = 0; j < i; ++j) {
+                    if (PyList_GET_ITEM(list.ptr(), i) == PyList_GET_ITEM(list.ptr(), j)) {
+                        repeated = true;
+                        break;
+                    }
+                }
+            }
+            if (!repeated) return borrow(list);
+        }
+        return unhashable_remove(list);
+    }
+    std::vector<py::object> lists{borrow(list)};
+    return intersect(s, lists, py::handle());
+}
+
 py::object lists_object(const std::vector<py::object>& lists) {
     py::object out = steal(PyList_New(static_cast<Py_ssize_t>(lists.size())));
     for (size_t i = 0; i < lists.size(); ++i) {
@@ -355,7 +381,8 @@ void regroup(Search& s, py::handle result, py::handle reqs, py::handle found);
 // The last step of every call: results found one level below the first key
 // of a search with several requirements are recorded on the instance, and
 // a filter_-false call that found nothing may regroup them.
-void bookkeeping(Search& s, const std::function<py::object()>& first, const std::function<py::object()>& result) {
+template <class First, class Result>
+void bookkeeping(Search& s, First&& first, Result&& result) {
     const State& st = s.st;
     py::object reqs = get_attr(s.self, st.n_initial_requirements);
     const Py_ssize_t n = length(reqs);
@@ -421,8 +448,7 @@ Descent descend(Search& s, py::handle child, PathInfo& p, Py_ssize_t start) {
     } else if (PyList_GET_SIZE(out.list.ptr()) == 0) {
         d.list = out.list;
     } else {
-        std::vector<py::object> lists{out.list};
-        d.list = intersect(s, lists, py::handle());
+        d.list = intersect_self(s, out.list);
     }
     bookkeeping(s, [&]() -> py::object { return borrow(child); }, [&]() -> py::object {
         if (!s.filter) return d.list;

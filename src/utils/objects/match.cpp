@@ -385,7 +385,8 @@ py::object put_ret(const State& st, const Level& lv, bool mapping, py::handle in
     }
     auto [value, path] = unpack_pair(lv.ret);
     if (mapping) insert_front(st, path, lv.ret_key);
-    py::object pair = py::make_tuple(value, path);
+    // The stored pair was made for this call alone, so it can be the result.
+    py::object pair = PyTuple_CheckExact(lv.ret.ptr()) ? lv.ret : py::make_tuple(value, path);
     if (into) append(into, pair);
     return pair;
 }
