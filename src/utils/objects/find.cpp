@@ -866,7 +866,7 @@ py::object unhashable_intersection(Search& s, py::handle lists) {
 // ---------------------------------------------------------------------------
 
 py::object find_find(Args& a) {
-    Search s(state(a), a[0], a.get(3, py::bool_(true)), a.get(6, py::bool_(false)));
+    Search s(state(a), a[0], a.get(3, Py_True), a.get(6, Py_False));
     return run_find(s, a[1], a.varargs(), a.get(2, py::none()), a.get(4, py::none()), a.truth(5, true), a.varkw());
 }
 
@@ -881,12 +881,12 @@ py::object find_reset_keys(Args& a) {
 }
 
 py::object find_normalize_r(Args& a) {
-    Search s(state(a), a[0], py::bool_(true), py::bool_(false));
+    Search s(state(a), a[0], Py_True, Py_False);
     return normalize_r(s, a[1]);
 }
 
 py::object find_unhashable_intersection(Args& a) {
-    Search s(state(a), a[0], py::bool_(true), py::bool_(false));
+    Search s(state(a), a[0], Py_True, Py_False);
     return unhashable_intersection(s, a[1]);
 }
 

@@ -487,7 +487,7 @@ py::object formalize_loopable(const State& st, py::handle obj) {
 // ---------------------------------------------------------------------------
 
 py::object find_match(Args& a) {
-    Search s(state(a), a[0], a.get(4, py::bool_(true)), py::bool_(false));
+    Search s(state(a), a[0], a.get(4, Py_True), Py_False);
     const bool use_syntax = a.truth(3, true);
     auto plan = make_plan(s, a[2], use_syntax);
     return match_plan(s, a[1], *plan);
