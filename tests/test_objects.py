@@ -553,6 +553,12 @@ def test_normalize_r_errors(finder):
         finder._normalize_r((R(("a", 1)), R(["(.*)", 1])))
 
 
+def test_contains_against_values_that_cannot_hold_it(finder):
+    items = [{"n": "VLAN0100"}, {"n": [1, 2]}, {"n": 5}, {"n": {"k": 1}}]
+    assert find(items, R(n=Contains(1))) == [items[1], items[3]]
+    assert find(items, R(["n", Contains(1)])) == [items[1], items[3]]
+
+
 def test_find_with_unhashable_expected_values(finder):
     items = [{"a": [1, 2], "b": {"k": 1}}, {"a": [3], "b": {"k": 1}}]
     assert find(items, R(["a", [1, 2]]), R(["a", [1, 2]])) == [items[0]]
@@ -781,8 +787,8 @@ def test_callback_emptying_the_searched_list(finder):
     assert len(find(items, R(["x", "a", clear]))) == 1
 
 
-class ClearingKey:
-    """A dict key whose comparison empties the dict being scanned."""
+class Clearing:
+    """A key or value whose comparison or text empties the dict it is in."""
 
     def __init__(self, target):
         self.target = target
@@ -798,25 +804,38 @@ class ClearingKey:
         self.target.clear()
         return True
 
+    def __str__(self):
+        self.target.clear()
+        return "k"
+
 
 @pytest.mark.parametrize(
     "wanted",
     [
         {"s": Operator("(up)")},  # the key scan of an expected expression
         {"s": "(up)"},
-        {"(s.*)": "up"},
-        {Operator("(.*)"): "up"},
+        {"(s.*)": "up"},  # the key texts
+        {Operator("s"): "up"},  # the operator key against each key
+        {"(.*)": "clearing"},  # the expected value against each value
     ],
 )
 def test_dict_emptied_while_scanned(finder, wanted):
     obj = {}
-    obj[ClearingKey(obj)] = 1
+    obj[Clearing(obj)] = 1
     obj["s"] = "up"
     obj["t"] = "x"
-    try:
+    if "(.*)" in wanted:
+        wanted = {"(.*)": Clearing(obj)}
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         finder._match(obj, wanted, use__syntax=False)
-    except RuntimeError as err:
-        assert "changed size during iteration" in str(err)
+
+
+def test_dict_emptied_while_collecting_children(finder):
+    item = {}
+    item[Clearing(item)] = {"a": 1}
+    item["s"] = {"a": 1}
+    # Collecting fails, so the item is dropped.
+    assert find([item], R(["(.*)", "a", 1])) == []
 
 
 def test_callback_changing_the_path_and_the_requirement(finder):
