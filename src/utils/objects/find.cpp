@@ -122,7 +122,7 @@ py::object intersect(Search& s, const std::vector<py::object>& lists, py::handle
 }
 
 // The result of one call with one requirement: intersected with itself.
-py::object intersect_self(Search& s, py::handle list) {
+[[gnu::noinline]] py::object intersect_self(Search& s, py::handle list) {
     // Result pairs hold list key paths, so the sets give way to the removal
     // of repeated objects; with our own helpers that is done here.
     if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) > 0 &&
@@ -220,7 +220,7 @@ using Children = std::vector<std::pair<py::object, py::object>>;
 
 // The children of `item` under the path item `at`; false when collecting
 // fails (the item is then dropped).
-bool collect_children(Search& s, py::handle item, PathInfo& p, Py_ssize_t at, Children& out) {
+[[gnu::noinline]] bool collect_children(Search& s, py::handle item, PathInfo& p, Py_ssize_t at, Children& out) {
     const State& st = s.st;
     py::handle elem = path_item(p, at);
     try {
@@ -252,7 +252,7 @@ bool collect_children(Search& s, py::handle item, PathInfo& p, Py_ssize_t at, Ch
 
 // The result of a descent taken over by the level above: each reported pair
 // gets the child's key in front of its key path.
-void take_over(const State& st, py::handle result, py::handle key, Sink& out) {
+[[gnu::noinline]] void take_over(const State& st, py::handle result, py::handle key, Sink& out) {
     for_each(result, [&](py::handle element) {
         if (PyList_Check(element.ptr())) {
             for_each(element, [&](py::handle entry) {
@@ -279,27 +279,50 @@ Descent descend(Search& s, py::handle child, PathInfo& p, Py_ssize_t start);
 
 enum class PathOutcome { next, drop };
 
+// The last two items of a path: one keyword test of the item.
+[[gnu::noinline]] PathOutcome match_tail(Search& s, py::handle item, PathInfo& p, Py_ssize_t start, Sink& out) {
+    const State& st = s.st;
+    py::object ret;
+    if (s.own_match) {
+        if (!p.tail) p.tail = make_single_plan(s, path_item(p, start), path_item(p, start + 1));
+        ret = match_plan(s, item, *p.tail);
+    } else {
+        py::object wanted = steal(PyDict_New());
+        if (PyDict_SetItem(wanted.ptr(), path_item(p, start).ptr(), path_item(p, start + 1).ptr()) < 0)
+            throw_error();
+        ret = call_method_kw(s.self, st.n__match, {item, wanted}, st.kw_path_match, {py::bool_(false), s.filter_obj});
+    }
+    const bool matched = truth(ret);
+    if (s.filter && !matched) return PathOutcome::drop;
+    if (matched) out.add(s.filter ? py::handle(item) : py::handle(ret));
+    return PathOutcome::next;
+}
+
+// find([child], R(path[start + 1:]), ...) through the instance; true when
+// the item is kept and its other children need no look.
+[[gnu::noinline]] bool descend_through_self(Search& s, py::handle item, py::handle child, py::handle key,
+                                            PathInfo& p, Py_ssize_t start, Sink& out) {
+    const State& st = s.st;
+    py::object one = steal(PyList_New(1));
+    PyList_SET_ITEM(one.ptr(), 0, borrow(child).release().ptr());
+    py::object rest = steal(PyTuple_GetSlice(p.items.ptr(), start + 1, path_size(p)));
+    py::object req = make_r(s, steal(PySequence_List(rest.ptr())));
+    py::object result = call_method_kw(s.self, st.n_find, {one, req}, st.kw_descend,
+                                       {s.filter_obj, py::bool_(false), s.all_keys});
+    if (s.filter) {
+        if (!truth(result)) return false;
+        out.add(item);
+        return true;
+    }
+    take_over(st, result, key, out);
+    return false;
+}
+
 // One path (the path's items from `start` on) on one item.
 PathOutcome one_path(Search& s, py::handle item, PathInfo& p, Py_ssize_t start, Sink& out) {
     const State& st = s.st;
     const Py_ssize_t n = path_size(p) - start;
-    if (n == 2) {
-        py::object ret;
-        if (s.own_match) {
-            if (!p.tail) p.tail = make_single_plan(s, path_item(p, start), path_item(p, start + 1));
-            ret = match_plan(s, item, *p.tail);
-        } else {
-            py::object wanted = steal(PyDict_New());
-            if (PyDict_SetItem(wanted.ptr(), path_item(p, start).ptr(), path_item(p, start + 1).ptr()) < 0)
-                throw_error();
-            ret = call_method_kw(s.self, st.n__match, {item, wanted}, st.kw_path_match,
-                                 {py::bool_(false), s.filter_obj});
-        }
-        const bool matched = truth(ret);
-        if (s.filter && !matched) return PathOutcome::drop;
-        if (matched) out.add(s.filter ? py::handle(item) : py::handle(ret));
-        return PathOutcome::next;
-    }
+    if (n == 2) return match_tail(s, item, p, start, out);
     Children children;
     if (!collect_children(s, item, p, start, children)) return PathOutcome::drop;
     for (auto& [key, child] : children) {
@@ -316,20 +339,7 @@ PathOutcome one_path(Search& s, py::handle item, PathInfo& p, Py_ssize_t start, 
             }
             continue;
         }
-        py::object one = steal(PyList_New(1));
-        PyList_SET_ITEM(one.ptr(), 0, borrow(child).release().ptr());
-        py::object rest = steal(PyTuple_GetSlice(p.items.ptr(), start + 1, path_size(p)));
-        py::object req = make_r(s, steal(PySequence_List(rest.ptr())));
-        py::object result = call_method_kw(s.self, st.n_find, {one, req}, st.kw_descend,
-                                           {s.filter_obj, py::bool_(false), s.all_keys});
-        if (s.filter) {
-            if (truth(result)) {
-                out.add(item);
-                break;
-            }
-        } else {
-            take_over(st, result, key, out);
-        }
+        if (descend_through_self(s, item, child, key, p, start, out)) break;
     }
     return PathOutcome::next;
 }
@@ -412,7 +422,7 @@ void bookkeeping(Search& s, First&& first, Result&& result) {
 // The descent, without the method call
 // ---------------------------------------------------------------------------
 
-void start_over(Search& s, py::handle child, PathInfo& p, Py_ssize_t start) {
+[[gnu::noinline]] void start_over(Search& s, py::handle child, PathInfo& p, Py_ssize_t start) {
     const State& st = s.st;
     // A search that began meanwhile (from a callback) removed the state:
     // this level starts it again, as a call of find would.
@@ -425,16 +435,9 @@ void start_over(Search& s, py::handle child, PathInfo& p, Py_ssize_t start) {
     if (PyDict_Check(child.ptr())) set_attr(s.self, st.n_to_find_dict, py::bool_(true));
 }
 
-// find([child], R(path[start:]), filter_=..., _first=False, all_keys=...)
-Descent descend(Search& s, py::handle child, PathInfo& p, Py_ssize_t start) {
-    RecursionGuard guard(" while searching nested objects");
-    const State& st = s.st;
-    if (!has_attr(s.self, st.n_initial_object)) start_over(s, child, p, start);
-    Sink out;
-    if (!s.filter) out.list = new_list();
-    one_path(s, child, p, start, out);
-
-    Descent d;
+// The end of a descent's call: its result intersected with itself, then
+// the bookkeeping every call of find makes.
+[[gnu::noinline]] void finish_descent(Search& s, py::handle child, Sink& out, Descent& d) {
     py::object as_list;  // the filter_-true result, made only when recorded
     if (s.filter) {
         d.hit = out.hit;
@@ -450,14 +453,27 @@ Descent descend(Search& s, py::handle child, PathInfo& p, Py_ssize_t start) {
     } else {
         d.list = intersect_self(s, out.list);
     }
-    bookkeeping(s, [&]() -> py::object { return borrow(child); }, [&]() -> py::object {
-        if (!s.filter) return d.list;
-        if (!as_list) {
-            as_list = new_list();
-            if (d.hit) append(as_list, child);
-        }
-        return as_list;
-    });
+    bookkeeping(
+        s, [&]() -> py::object { return borrow(child); },
+        [&]() -> py::object {
+            if (!s.filter) return d.list;
+            if (!as_list) {
+                as_list = new_list();
+                if (d.hit) append(as_list, child);
+            }
+            return as_list;
+        });
+}
+
+// find([child], R(path[start:]), filter_=..., _first=False, all_keys=...)
+Descent descend(Search& s, py::handle child, PathInfo& p, Py_ssize_t start) {
+    RecursionGuard guard(" while searching nested objects");
+    if (!has_attr(s.self, s.st.n_initial_object)) start_over(s, child, p, start);
+    Sink out;
+    if (!s.filter) out.list = new_list();
+    one_path(s, child, p, start, out);
+    Descent d;
+    finish_descent(s, child, out, d);
     return d;
 }
 

@@ -206,7 +206,7 @@ bool nested_case(Search& s, py::handle obj, bool mapping, const Plan::Entry& e, 
     return true;
 }
 
-bool logic_case(py::handle obj, bool mapping, const Plan::Entry& e) {
+[[gnu::noinline]] bool logic_case(py::handle obj, bool mapping, const Plan::Entry& e) {
     try {
         py::object arg = mapping ? dict_lookup(obj, e.key) : getattr_opt(obj, e.key);
         if (!arg) return false;
@@ -217,7 +217,7 @@ bool logic_case(py::handle obj, bool mapping, const Plan::Entry& e) {
     }
 }
 
-bool callable_case(Search& s, py::handle obj, bool mapping, const Plan::Entry& e, Level& lv) {
+[[gnu::noinline]] bool callable_case(Search& s, py::handle obj, bool mapping, const Plan::Entry& e, Level& lv) {
     try {
         if (e.callable_key) return truth(call(e.value, obj));
         py::object arg = mapping ? dict_lookup(obj, e.key) : get_attr(obj, e.key);
@@ -244,7 +244,7 @@ bool same_key(py::handle k, py::handle key) {
 
 bool regex_truthy(const State& st, py::handle op) { return truth(get_attr(op, st.n_regex)); }
 
-bool value_case(Search& s, py::handle obj, bool mapping, const Plan::Entry& e, Level& lv) {
+[[gnu::noinline]] bool value_case(Search& s, py::handle obj, bool mapping, const Plan::Entry& e, Level& lv) {
     const State& st = s.st;
     py::handle key = e.key, expected = e.value;
     if (!mapping) {
@@ -360,6 +360,9 @@ bool value_case(Search& s, py::handle obj, bool mapping, const Plan::Entry& e, L
     return true;
 }
 
+// The cases below run off the recursion of nested requirements, so they are
+// kept out of its frames.
+
 // `obj == None`, answered here for the built-in types.
 bool equals_none(py::handle obj) {
     if (obj.is_none()) return true;
@@ -373,7 +376,7 @@ bool equals_none(py::handle obj) {
 // The last stored result with this level's key in front of its key path
 // when `obj` is a mapping: one new pair, or each pair of a nested level that
 // reported several, appended to `into` when given.
-py::object put_ret(const State& st, const Level& lv, bool mapping, py::handle into) {
+[[gnu::noinline]] py::object put_ret(const State& st, const Level& lv, bool mapping, py::handle into) {
     if (PyList_Check(lv.ret.ptr())) {
         for_each(lv.ret, [&](py::handle pair) {
             auto [value, path] = unpack_pair(pair);
