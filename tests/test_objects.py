@@ -262,6 +262,8 @@ MATCH_CASES = [
     ({"a": [{"b": 2}, {"b": 1}]}, {"a__b": 1}, {}, True),
     ({"a": []}, {"a__b": 1}, {}, False),
     ({"a": "text"}, {"a__b": 1}, {}, False),
+    # A topology object is tested itself, not looped over.
+    ({"a": IterableTopology("r1", b=1)}, {"a__b": 1}, {"filter_": False}, (1, ["a", "b"])),
     ({"s": "up"}, {"s": "down"}, {"filter_": False}, False),
     (Obj(s="up"), {"s": "down"}, {"filter_": False}, []),
     ({"t": (1, 2)}, {"t": (1, 2)}, {}, True),
