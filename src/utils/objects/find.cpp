@@ -103,7 +103,7 @@ py::object intersect(Search& s, const std::vector<py::object>& lists, py::handle
     py::object fallback;
     auto fall_back = [&]() -> py::object {
         if (!s.own_descent) {
-            return call_method(s.self, s.st.n__unhashable_intersection, lists_obj ? lists_obj : py::handle());
+            return call_method(s.self, s.st.n__unhashable_intersection, lists_obj);
         }
         if (!fallback) fallback = own_unhashable_intersection(s, lists);
         return fallback;
@@ -119,6 +119,14 @@ py::object intersect(Search& s, const std::vector<py::object>& lists, py::handle
         result = steal(PySequence_List(both.ptr()));
     }
     return result;
+}
+
+py::object lists_object(const std::vector<py::object>& lists) {
+    py::object out = steal(PyList_New(static_cast<Py_ssize_t>(lists.size())));
+    for (size_t i = 0; i < lists.size(); ++i) {
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), borrow(lists[i]).release().ptr());
+    }
+    return out;
 }
 
 // The result of one call with one requirement: intersected with itself.
@@ -144,15 +152,7 @@ py::object intersect(Search& s, const std::vector<py::object>& lists, py::handle
         return unhashable_remove(list);
     }
     std::vector<py::object> lists{borrow(list)};
-    return intersect(s, lists, py::handle());
-}
-
-py::object lists_object(const std::vector<py::object>& lists) {
-    py::object out = steal(PyList_New(static_cast<Py_ssize_t>(lists.size())));
-    for (size_t i = 0; i < lists.size(); ++i) {
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), borrow(lists[i]).release().ptr());
-    }
-    return out;
+    return intersect(s, lists, lists_object(lists));
 }
 
 py::object own_unhashable_intersection(Search& s, const std::vector<py::object>& lists) {
@@ -171,9 +171,8 @@ struct PathInfo {
     std::vector<signed char> pattern_at;  // whether the item's text starts with "("
 };
 
-void check_path(Search& s, PathInfo& p, py::handle args) {
+void check_path(PathInfo& p, py::handle args) {
     if (p.items) return;
-    (void)s;
     if (!PyList_Check(p.list.ptr())) {
         py::object text = steal(PyUnicode_FromFormat(
             "'args' has to be list. Instead %S in %S was provided. Examples of acceptable requirement:\n"
@@ -670,7 +669,7 @@ py::object search(Search& s, py::handle from, py::handle types, py::handle requi
                 return true;
             }
             for (PathInfo& p : r.paths) {
-                check_path(s, p, r.args);
+                check_path(p, r.args);
                 if (one_path(s, item, p, 0, out) == PathOutcome::drop) break;
             }
             return true;
