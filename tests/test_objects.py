@@ -894,8 +894,7 @@ def test_deep_paths_raise_recursion_error(finder):
     assert find([deep_dict(50)], R(**{"__".join(["k"] * 50) + "__v": 1})) != []
 
 
-@pytest.mark.xfail(reason="needs the binding layer's recursion guard to check the C stack left", strict=False)
-def test_deep_paths_in_a_thread_with_a_small_stack(tmp_path):
+def test_deep_paths_in_a_thread_with_a_small_stack():
     import subprocess
 
     probe = (

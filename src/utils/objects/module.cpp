@@ -144,14 +144,14 @@ void exec_objects(Module& m) {
 
     st.Find = ClassBuilder(m, "Find", py::tuple(), nullptr)
                   .method("_formalize_loopable", "self, obj", nullptr, find_formalize_loopable)
-                  .method("_match", "self, obj, wanted, use__syntax=, filter_=", kMatchDoc, find_match)
+                  .method("_match", "self, obj, wanted, use__syntax=True, filter_=True", kMatchDoc, find_match)
                   .method("_unhashable_intersection", "self, unhashables_lists", nullptr,
                           find_unhashable_intersection)
                   .method("_unhashable_remove", "self, unhashables", nullptr, find_unhashable_remove)
                   .method("reset_keys", "self", nullptr, find_reset_keys)
-                  .method("find", "self, from_, *requirements, type_=, filter_=, index=, _first=, all_keys=, **kwargs",
+                  .method("find", "self, from_, *requirements, type_=None, filter_=True, index=None, _first=True, all_keys=False, **kwargs",
                           kFindDoc, find_find)
-                  .method("_populate_path", "self, path, keys, device=, _cur_path=, _first=", nullptr,
+                  .method("_populate_path", "self, path, keys, device=None, _cur_path=None, _first=True", nullptr,
                           find_populate_path)
                   .method("_normalize_r", "self, requirements", nullptr, find_normalize_r)
                   .method("_build_dict", "self, from_, keys, index", nullptr, find_build_dict)
@@ -164,7 +164,7 @@ void exec_objects(Module& m) {
     m.attr("R", st.R);
 
     st.Operator = ClassBuilder(m, "Operator", py::tuple(), kOperatorDoc)
-                      .method("__init__", "self, value=", "Operator class", operator_init)
+                      .method("__init__", "self, value=None", "Operator class", operator_init)
                       .method("__hash__", "self", nullptr, operator_hash)
                       .method("match", "self, other", nullptr, operator_match)
                       .method("__eq__", "self, other", "dunder function to match regex or object comparison",
@@ -195,7 +195,7 @@ void exec_objects(Module& m) {
     m.attr("NotExists", st.NotExists);
 
     st.GroupKeys = ClassBuilder(m, "GroupKeys", py::tuple(), kGroupKeysDoc)
-                       .classmethod("group_keys", "cls, source, reqs, ret_num=, all_keys=", nullptr, group_keys)
+                       .classmethod("group_keys", "cls, source, reqs, ret_num=None, all_keys=False", nullptr, group_keys)
                        .build();
     m.attr("GroupKeys", st.GroupKeys);
 

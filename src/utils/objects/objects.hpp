@@ -11,6 +11,7 @@
 
 #include "core/calls.hpp"
 #include "core/core.hpp"
+#include "core/mappings.hpp"
 
 #include <deque>
 #include <memory>
@@ -21,70 +22,71 @@ namespace vandra::objects {
 
 struct State : ModuleState {
     PyObject* module = nullptr;  // borrowed: the state lives inside it
+    Mappings maps;
 
     // The module's classes, as created at load.
-    py::object Find, R, Operator, Not, Contains, NotExists, GroupKeys;
+    Held<> Find, R, Operator, Not, Contains, NotExists, GroupKeys;
     // The finder's own methods and the operators' comparisons, to know when
     // an instance or class still uses ours.
-    py::object fn_find, fn_match, fn_formalize_loopable, fn_reset_keys, fn_normalize_r,
+    Held<> fn_find, fn_match, fn_formalize_loopable, fn_reset_keys, fn_normalize_r,
         fn_unhashable_intersection, fn_unhashable_remove;
-    py::object fn_operator_eq, fn_not_eq, fn_contains_eq, fn_notexists_eq;
+    Held<> fn_operator_eq, fn_not_eq, fn_contains_eq, fn_notexists_eq;
 
     // Imported at load.
-    py::object re_compile, copy_copy, copy_deepcopy, Iterable, TopologyObject, logger;
+    Held<> re_compile, copy_copy, copy_deepcopy, Iterable, TopologyObject, logger;
 
-    py::str n_value = intern("value");
-    py::str n_regex = intern("regex");
-    py::str n_parent = intern("parent");
-    py::str n_args = intern("args");
-    py::str n_kwargs = intern("kwargs");
-    py::str n_match = intern("match");
-    py::str n_find = intern("find");
-    py::str n__match = intern("_match");
-    py::str n__formalize_loopable = intern("_formalize_loopable");
-    py::str n__unhashable_intersection = intern("_unhashable_intersection");
-    py::str n__unhashable_remove = intern("_unhashable_remove");
-    py::str n_reset_keys = intern("reset_keys");
-    py::str n__normalize_r = intern("_normalize_r");
-    py::str n__populate_path = intern("_populate_path");
-    py::str n__build_dict = intern("_build_dict");
-    py::str n_group_keys = intern("group_keys");
-    py::str n_initial_object = intern("initial_object");
-    py::str n_initial_requirements = intern("initial_requirements");
-    py::str n_initial_found_objects = intern("initial_found_objects");
-    py::str n_found_objects = intern("found_objects");
-    py::str n_to_find_dict = intern("to_find_dict");
-    py::str n_R = intern("R");
-    py::str n_GroupKeys = intern("GroupKeys");
-    py::str n_BaseLogic = intern("BaseLogic");
-    py::str n_items = intern("items");
-    py::str n_values = intern("values");
-    py::str n_keys = intern("keys");
-    py::str n_get = intern("get");
-    py::str n_remove = intern("remove");
-    py::str n_append = intern("append");
-    py::str n_extend = intern("extend");
-    py::str n_intersection = intern("intersection");
-    py::str n_insert = intern("insert");
-    py::str n_split = intern("split");
-    py::str n_groupindex = intern("groupindex");
-    py::str n_warning = intern("warning");
-    py::str n_hash = intern("__hash__");
-    py::str n_eq = intern("__eq__");
-    py::str n_dict = intern("__dict__");
-    py::str text_callable_ = intern("callable_");
-    py::str text_callable = intern("callable");
-    py::str text_dunder = intern("__");
-    py::str text_open = intern("(");
-    py::str text_named_group = intern("(?P<");
-    py::str text_uut = intern("{uut}");
-    py::str text_empty = intern("");
+    HeldStr n_value = intern("value");
+    HeldStr n_regex = intern("regex");
+    HeldStr n_parent = intern("parent");
+    HeldStr n_args = intern("args");
+    HeldStr n_kwargs = intern("kwargs");
+    HeldStr n_match = intern("match");
+    HeldStr n_find = intern("find");
+    HeldStr n__match = intern("_match");
+    HeldStr n__formalize_loopable = intern("_formalize_loopable");
+    HeldStr n__unhashable_intersection = intern("_unhashable_intersection");
+    HeldStr n__unhashable_remove = intern("_unhashable_remove");
+    HeldStr n_reset_keys = intern("reset_keys");
+    HeldStr n__normalize_r = intern("_normalize_r");
+    HeldStr n__populate_path = intern("_populate_path");
+    HeldStr n__build_dict = intern("_build_dict");
+    HeldStr n_group_keys = intern("group_keys");
+    HeldStr n_initial_object = intern("initial_object");
+    HeldStr n_initial_requirements = intern("initial_requirements");
+    HeldStr n_initial_found_objects = intern("initial_found_objects");
+    HeldStr n_found_objects = intern("found_objects");
+    HeldStr n_to_find_dict = intern("to_find_dict");
+    HeldStr n_R = intern("R");
+    HeldStr n_GroupKeys = intern("GroupKeys");
+    HeldStr n_BaseLogic = intern("BaseLogic");
+    HeldStr n_items = intern("items");
+    HeldStr n_values = intern("values");
+    HeldStr n_keys = intern("keys");
+    HeldStr n_get = intern("get");
+    HeldStr n_remove = intern("remove");
+    HeldStr n_append = intern("append");
+    HeldStr n_extend = intern("extend");
+    HeldStr n_intersection = intern("intersection");
+    HeldStr n_insert = intern("insert");
+    HeldStr n_split = intern("split");
+    HeldStr n_groupindex = intern("groupindex");
+    HeldStr n_warning = intern("warning");
+    HeldStr n_hash = intern("__hash__");
+    HeldStr n_eq = intern("__eq__");
+    HeldStr n_dict = intern("__dict__");
+    HeldStr text_callable_ = intern("callable_");
+    HeldStr text_callable = intern("callable");
+    HeldStr text_dunder = intern("__");
+    HeldStr text_open = intern("(");
+    HeldStr text_named_group = intern("(?P<");
+    HeldStr text_uut = intern("{uut}");
+    HeldStr text_empty = intern("");
 
-    py::object kw_filter;         // ("filter_",)
-    py::object kw_path_match;     // ("use__syntax", "filter_")
-    py::object kw_descend;        // ("filter_", "_first", "all_keys")
-    py::object kw_build_dict;     // ("from_", "keys", "index")
-    py::object kw_ret_num;        // ("ret_num",)
+    Held<> kw_filter;         // ("filter_",)
+    Held<> kw_path_match;     // ("use__syntax", "filter_")
+    Held<> kw_descend;        // ("filter_", "_first", "all_keys")
+    Held<> kw_build_dict;     // ("from_", "keys", "index")
+    Held<> kw_ret_num;        // ("ret_num",)
 };
 
 // ---------------------------------------------------------------------------
@@ -115,9 +117,6 @@ inline py::object equals(py::handle a, py::handle b) {
 // Whether a text (str or a subclass) starts with `prefix`.
 bool starts_with(py::handle text, py::handle prefix);
 
-// `k, v = pair` with the interpreter's errors.
-std::pair<py::object, py::object> unpack_pair(py::handle pair);
-
 // path.insert(0, key)
 void insert_front(const State& st, py::handle path, py::handle key);
 
@@ -125,30 +124,10 @@ void insert_front(const State& st, py::handle path, py::handle key);
 // the key is missing (no KeyError is made for an exact dict).
 py::object dict_lookup(py::handle mapping, py::handle key);
 
-// `for k, v in mapping.items()`; an exact dict is walked in place with the
-// size check its own iterator makes, owning each entry across `body`.
+// `for k, v in mapping.items()`, each entry owned across `body`.
 template <class F>
 void for_each_item(const State& st, py::handle mapping, F&& body) {
-    PyObject* raw = mapping.ptr();
-    if (PyDict_CheckExact(raw)) {
-        const Py_ssize_t size = PyDict_GET_SIZE(raw);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(raw, &pos, &k, &v)) {
-            py::object key = borrow(k), value = borrow(v);
-            body(key, value);
-            if (PyDict_GET_SIZE(raw) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return;
-    }
-    py::object items = call_method(mapping, st.n_items);
-    py::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* next = PyIter_Next(it.ptr())) {
-        py::object item = steal(next);
-        auto [key, value] = unpack_pair(item);
-        body(key, value);
-    }
-    if (PyErr_Occurred()) throw_error();
+    vandra::for_each_item(st.maps, mapping, std::forward<F>(body));
 }
 
 // `for item in iterable`, owning each item across `body`; a list is read by
