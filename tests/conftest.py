@@ -1,6 +1,8 @@
+import gc
 import importlib
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -89,9 +91,6 @@ def registry(isolated_imports):
 def small_stack():
     """Runs fn() in a thread with a 256 KiB C stack and returns its result,
     or raises its exception in the test's thread."""
-    import gc
-    import threading
-
     def run(fn, stack_size=256 * 1024):
         outcome = {}
 
