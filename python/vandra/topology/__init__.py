@@ -1,0 +1,1 @@
+"""Topology objects of the vandra framework (only what vandra.utils needs)."""

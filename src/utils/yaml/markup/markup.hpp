@@ -1,0 +1,219 @@
+// vandra.utils.yaml.markup: the datafile markup processor, shared declarations.
+//
+// The walk runs in C++ while the processor's own methods are in place, and
+// goes through Python wherever a subclass, an instance attribute or a
+// replaced module attribute takes their place: every method and module name
+// is looked up at the moment it is used, and only when the lookup finds our
+// own object is the C++ body called directly.
+#pragma once
+
+#include "core/core.hpp"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vandra::markup {
+
+// The compiled patterns, in the order the module defines them.
+enum Pat : int {
+    BASE, REFERENCE, STORED_REFERENCE, CALLABLE, INCLUDE_FILE, ENV, ASK, ENC, CLI, EXTEND_LIST, LIST, N_PAT
+};
+
+// The processor's methods whose C++ body the walk may call directly.
+enum Fn : int {
+    F_RECURSE, F_PROCESS_STR, F_PROCESS_MAPPING, F_ITER_MAPPING, F_PROCESS_ITERABLE, F_PARSE_ARGS,
+    F_MATCH_REFERENCE, F_MATCH_ENV, F_MATCH_INCLUDE, F_MATCH_ASK, F_MATCH_ENC, F_MATCH_CLI, F_MATCH_CALLABLE,
+    F_MATCH_EXTEND_LIST, N_FN
+};
+
+// What the walk does with a node.
+enum class Kind : int8_t { unknown, keep, text, mapping, iterable, leaf };
+
+// Exact built-in types whose Kind a walk remembers once it has asked.
+constexpr int N_BUILTIN = 10;
+
+struct State : ModuleState {
+    PyObject* module = nullptr;  // borrowed: the state lives inside it
+
+    std::array<py::str, N_PAT> pat_name;
+    std::array<py::object, N_PAT> pat_orig;     // as compiled at load
+    std::array<const char*, N_PAT> pat_needle;  // text every match must hold
+    std::array<py::str, N_PAT> pat_needle_str;
+    std::array<py::object, N_FN> fn;            // our functions, from the class
+    std::array<py::str, N_FN> fn_name;
+    py::object hashable_orig;                   // typing.Hashable at load
+
+    py::str n_MarkupError = intern("MarkupError");
+    py::str n_SecretString = intern("SecretString");
+    py::str n_MutableMapping = intern("MutableMapping");
+    py::str n_Iterable = intern("Iterable");
+    py::str n_typing = intern("typing");
+    py::str n_Hashable = intern("Hashable");
+    py::str n_utils = intern("utils");
+    py::str n_import_utils = intern("import_utils");
+    py::str n_logger = intern("logger");
+    py::str n_ast = intern("ast");
+    py::str n_os = intern("os");
+    py::str n_yaml = intern("yaml");
+    py::str n_ask_for_input = intern("ask_for_input");
+    py::str n_wrap_split = intern("wrap_split");
+    py::str n_Credentials = intern("Credentials");
+    py::str n_credentials_module = intern("vandra.topology.credentials");
+
+    py::str n_search = intern("search");
+    py::str n_match = intern("match");
+    py::str n_findall = intern("findall");
+    py::str n_group = intern("group");
+    py::str n_groupdict = intern("groupdict");
+    py::str n_start = intern("start");
+    py::str n_end = intern("end");
+    py::str n_get = intern("get");
+    py::str n_setdefault = intern("setdefault");
+    py::str n_keys = intern("keys");
+    py::str n_items = intern("items");
+    py::str n_replace = intern("replace");
+    py::str n_split = intern("split");
+    py::str n_strip = intern("strip");
+    py::str n_lstrip = intern("lstrip");
+    py::str n_rstrip = intern("rstrip");
+    py::str n_find = intern("find");
+    py::str n_join = intern("join");
+    py::str n_chainget = intern("chainget");
+    py::str n_get_argv_args = intern("get_argv_args");
+    py::str n_str_to_number = intern("str_to_number");
+    py::str n_import_from_name = intern("import_from_name");
+    py::str n_debug = intern("debug");
+    py::str n_warning = intern("warning");
+
+    py::str n_original = intern("original");
+    py::str n_markup_already_seen = intern("markup_already_seen");
+    py::str n_inhibit = intern("_inhibit_recurse_exception");
+    py::str n_actions = intern("_actions");
+    py::str n_kwargs = intern("kwargs");
+    py::str n_yaml_loader_cls = intern("_yaml_loader_cls");
+    py::str n_arguments = intern("arguments");
+    py::str n_argv = intern("argv");
+    py::str n_locations = intern("locations");
+    py::tuple kw_locations;  // ("locations",)
+
+    py::str text_empty = intern("");
+    py::str text_dot = intern(".");
+    py::str text_comma = intern(",");
+    py::str text_keys_call = intern(".keys()");
+    py::str text_ref_open = intern("%{");
+    py::str text_stored_open = intern("${");
+    py::str text_close = intern("}");
+    py::str text_newline = intern("\n");
+};
+
+// ---------------------------------------------------------------------------
+// Index paths
+// ---------------------------------------------------------------------------
+
+// The index path of a node.  A child's path is its parent's followed by one
+// element; the list a Python method sees is made only when one is asked
+// for, since most nodes never need theirs.  A path given from Python that is
+// no list is extended eagerly, with the interpreter's own `+`.
+class IndexPath {
+public:
+    // The path as a caller handed it (a list is copied: later changes to the
+    // caller's list must not reach the children made from it).
+    static IndexPath given(py::handle index);
+    IndexPath child(py::handle key) const;
+    IndexPath child(Py_ssize_t position) const;
+
+    // A new list (or the caller's own object when that is no list).
+    py::object list() const;
+    // The elements from the root, owned.
+    std::vector<py::object> elements() const;
+    // The elements joined with "." in their text form.
+    py::object dotted(const State& st) const;
+
+    IndexPath(const IndexPath&) = delete;
+    IndexPath(IndexPath&&) = default;
+
+private:
+    IndexPath() = default;
+
+    const IndexPath* parent_ = nullptr;
+    py::handle key_;               // borrowed: the parent's frame holds it
+    Py_ssize_t position_ = -1;     // a list position when key_ is empty
+    py::object base_;              // at the root of a chain
+    bool lazy_ = true;             // the chain's root is a list
+    Py_ssize_t depth_ = 0;         // elements after the root
+};
+
+// ---------------------------------------------------------------------------
+// The walk
+// ---------------------------------------------------------------------------
+
+// One entry into the processor from Python: what every step needs, and what
+// the steps learn about the built-in types of the data on the way.
+struct Walk {
+    State& st;
+    py::handle self;
+    py::handle locations;
+
+    Walk(State& st, py::handle self, py::handle locations) : st(st), self(self), locations(locations) {}
+
+    py::object global(py::handle name) const { return module_global(st.module, name); }
+    // True when self.<name> is our own function `which` right now.
+    bool own(Fn which) const;
+
+    // Kind answers for exact built-in types, valid while the classes they
+    // were asked about stay the same.
+    std::array<Kind, N_BUILTIN> kinds{};
+    py::object seen_cred, seen_secret, seen_mapping, seen_iterable;
+};
+
+py::object recurse(Walk& w, py::handle data, const IndexPath& index);
+py::object process_str(Walk& w, py::handle data, const IndexPath& index);
+py::object process_mapping(Walk& w, py::handle data, const IndexPath& index);
+py::object iter_mapping(Walk& w, py::handle data, const IndexPath& index);
+py::object process_iterable(Walk& w, py::handle data, const IndexPath& index);
+
+// self.<name>(...) through Python, with `locations` by keyword.
+py::object call_method_locations(const Walk& w, Fn which, py::handle data, const IndexPath& index);
+// The walk of a node through self._recurse, whatever it is now.
+py::object recurse_via_self(Walk& w, py::handle data, const IndexPath& index);
+
+// The leftmost match of a pattern (looked up now) in `data`, or None.
+py::object seek(const State& st, Pat pat, py::handle data);
+
+// callable(args..., locations=locations)
+py::object call_with_locations(const State& st, py::handle fn, std::initializer_list<py::handle> args,
+                               py::handle locations);
+
+// ---------------------------------------------------------------------------
+// Shared helpers of the actioners
+// ---------------------------------------------------------------------------
+
+inline State& state(Args& a) { return a.state<State>(); }
+
+bool equals(py::handle a, py::handle b);
+// text.replace(old, new), for str and its subclasses alike.
+py::object replace_all(const State& st, py::handle text, py::handle old, py::handle replacement);
+// str(obj)
+inline py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
+// match.group(n)
+py::object group(const State& st, py::handle match, int n);
+// True when the match spans the whole of `data`.
+bool spans_whole(const State& st, py::handle match, py::handle data);
+// The dotted form of an index path given as a Python object.
+py::object dotted_index(const State& st, py::handle index);
+// "Caught error while processing markups: ..." for a markup at an index.
+py::object markup_error(const State& st, const char* head, py::handle dotted, py::handle markup);
+
+// The actioners (Args: self, match, data, index, locations=None).
+py::object p_reference_markup(Args& a);
+py::object p_extend_list_markup(Args& a);
+py::object p_callable_markup(Args& a);
+py::object parse_callable_arguments(Args& a);
+py::object p_file_markup(Args& a);
+py::object p_environ_markup(Args& a);
+py::object p_cli_markup(Args& a);
+py::object p_ask_markup(Args& a);
+py::object p_enc_markup(Args& a);
+
+}  // namespace vandra::markup
