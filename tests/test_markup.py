@@ -1,0 +1,599 @@
+"""vandra.utils.yaml.markup: markup syntax, the processor, its walk, the
+string loop and every markup kind."""
+
+import collections
+import logging
+import re
+import sys
+import threading
+
+import pytest
+
+from vandra.topology.credentials import Credentials
+from vandra.utils.yaml import markup
+from vandra.utils.yaml.exceptions import MarkupError
+from vandra.utils.yaml.markup import Processor
+
+
+def only(**switches):
+    """A processor with only the named markups on."""
+    names = ("reference", "callable", "env_var", "include_file", "ask", "encode", "cli_var", "extend_list")
+    return Processor(**{name: switches.get(name, False) for name in names})
+
+
+def caught(index, text):
+    return "Caught error while processing markups: \nIndex:  {}\nMarkup: {}\n".format(index, text)
+
+
+def recursion(index, text):
+    return "Detected recursion markup: \nIndex:  {}\nMarkup: {}\n".format(index, text)
+
+
+# ---------------------------------------------------------------------------
+# Module and syntax
+# ---------------------------------------------------------------------------
+
+PATTERNS = {
+    "BASE_PATTERN": r"%\w*{.*}",
+    "REFERENCE_PATTERN": r"(%{ *(.+?) *})",
+    "STORED_REFERENCE_PATTERN": r"[^\"\']?(\${ *(.+?) *})[^\"\']",
+    "CALLABLE_PATTERN": r"(%CALLABLE{ *(?P<method_name>.+?)(\((?P<arguments>.*)\))* *})",
+    "INCLUDE_FILE_PATTERN": r"(%INCLUDE{ *(.+?) *})",
+    "ENV_PATTERN": r"(%ENV{ *([0-9a-zA-Z\_]+) *})",
+    "ASK_PATTERN": r"(%ASK{ *(.*?) *})",
+    "ENC_PATTERN": r"(%ENC{ *(.*?) *(, *prefix *= *([0-9a-zA-Z\_]+))? *})",
+    "CLI_PATTERN": r"(%CLI{ *(?P<cli_key>.*?) *(, *default *= *(?P<default>.*?))?})",
+    "EXTEND_LIST_PATTERN": r"%EXTEND_LIST{ *(.+?) *}",
+    "_LIST_PATTERN": r"\[(.*?)\]",
+}
+
+
+def test_module_binds_its_names_in_order():
+    names = [n for n in vars(markup) if not n.startswith("__")]
+    assert names == [
+        "sys", "os", "logging", "re", "ast", "yaml", "typing", "Iterable", "MutableMapping", "MarkupError",
+        "utils", "import_utils", "wrap_split", "SecretString", "logger", *PATTERNS, "ask_for_input", "Processor",
+    ]
+    assert not hasattr(markup, "__all__")
+    assert markup.logger.name == "vandra.utils.yaml.markup"
+    assert markup.MarkupError is MarkupError
+    from vandra.utils import import_utils, utils
+
+    assert markup.utils is utils and markup.import_utils is import_utils
+
+
+@pytest.mark.parametrize("name", PATTERNS)
+def test_patterns_are_compiled_from_their_exact_text(name):
+    pattern = getattr(markup, name)
+    assert pattern.pattern == PATTERNS[name]
+    assert pattern.flags == re.compile("x").flags
+
+
+def test_processor_methods_in_class_order():
+    methods = [n for n, v in vars(Processor).items() if callable(v)]
+    assert methods == [
+        "__init__", "__call__", "_recurse", "_iter_mutable_mapping", "_process_mutable_mapping",
+        "_process_iterable", "_parse_callable_arguments", "match_callable_markup", "match_reference_markup",
+        "match_include_file_markup", "match_env_markup", "match_ask_markup", "match_enc_markup",
+        "match_cli_markup", "match_extend_list_markup", "_process_str", "p_reference_markup",
+        "p_callable_markup", "p_file_markup", "p_environ_markup", "p_ask_markup", "p_enc_markup",
+        "p_cli_markup", "p_extend_list_markup",
+    ]
+
+
+@pytest.mark.parametrize(
+    "seeker, text, groups",
+    [
+        ("match_reference_markup", "%{ a.b }", ("%{ a.b }", "a.b")),
+        ("match_reference_markup", "%{}", None),
+        ("match_reference_markup", "x %{a} y %{b}", ("%{a}", "a")),
+        ("match_reference_markup", "%{a}}", ("%{a}", "a")),
+        ("match_reference_markup", "%{}}", ("%{}}", "}")),
+        ("match_reference_markup", "%{a\n}", None),
+        ("match_env_markup", "%ENV{MY-VAR}", None),
+        ("match_env_markup", "%ENV{}", None),
+        ("match_env_markup", "%ENV{ MY_VAR }", ("%ENV{ MY_VAR }", "MY_VAR")),
+        ("match_callable_markup", "%CALLABLE{mod.f}", ("%CALLABLE{mod.f}", "mod.f", None, None)),
+        ("match_callable_markup", "%CALLABLE{ mod.f(1, 2) }", ("%CALLABLE{ mod.f(1, 2) }", "mod.f", "(1, 2)", "1, 2")),
+        ("match_callable_markup", "%CALLABLE{mod.f()}", ("%CALLABLE{mod.f()}", "mod.f", "()", "")),
+        ("match_callable_markup", "%CALLABLE{f(a)} and %CALLABLE{g(b)}",
+         ("%CALLABLE{f(a)} and %CALLABLE{g(b)}", "f", "(a)} and %CALLABLE{g(b)", "a)} and %CALLABLE{g(b")),
+        ("match_cli_markup", "%CLI{ key , default = x }", ("%CLI{ key , default = x }", "key", ", default = x ", "x ")),
+        ("match_cli_markup", "%CLI{a,b}", ("%CLI{a,b}", "a,b", None, None)),
+        ("match_cli_markup", "%CLI{key, default=}", ("%CLI{key, default=}", "key", ", default=", "")),
+        ("match_enc_markup", "%ENC{ abc , prefix = my_pfx }",
+         ("%ENC{ abc , prefix = my_pfx }", "abc", ", prefix = my_pfx", "my_pfx")),
+        ("match_enc_markup", "%ENC{abc, prefix=my-pfx}", ("%ENC{abc, prefix=my-pfx}", "abc, prefix=my-pfx", None, None)),
+        ("match_ask_markup", "%ASK{}", ("%ASK{}", "")),
+        ("match_include_file_markup", "%INCLUDE{ a b.yaml }", ("%INCLUDE{ a b.yaml }", "a b.yaml")),
+        ("match_extend_list_markup", "%EXTEND_LIST{a.b, c.d}", ("a.b, c.d",)),
+        ("match_extend_list_markup", "%EXTEND_LIST{}", None),
+    ],
+)
+def test_seekers_find_the_leftmost_form(seeker, text, groups):
+    match = getattr(Processor(cli_var=False), seeker)(text)
+    if groups is None:
+        assert match is None
+    else:
+        assert match.groups() == groups
+
+
+def test_stored_reference_and_list_patterns():
+    find = markup.STORED_REFERENCE_PATTERN.findall
+    assert find("f(x=${a.b},y=${c})") == [("${a.b}", "a.b"), ("${c}", "c")]
+    assert find("${a}") == []
+    assert find("f('${a}', ${b})") == [("${a}', ${b}", "a}', ${b")]
+    assert markup._LIST_PATTERN.match("[1, 2, 3]").group(1) == "1, 2, 3"
+    assert markup._LIST_PATTERN.match("x[1]") is None
+
+
+def test_seekers_use_the_module_pattern_of_the_moment(monkeypatch):
+    p = only(reference=True)
+    monkeypatch.setattr(markup, "REFERENCE_PATTERN", re.compile(r"(<(\w+)>)"))
+    assert p.match_reference_markup("x <a>").group(2) == "a"
+    assert p.match_reference_markup("%{a}") is None
+    monkeypatch.setattr(markup, "BASE_PATTERN", re.compile(r"<\w+>"))
+    assert p({"a": "v", "b": "<a>"}) == {"a": "v", "b": "v"}
+
+
+# ---------------------------------------------------------------------------
+# Construction and entry
+# ---------------------------------------------------------------------------
+
+ORDER = [
+    ("match_reference_markup", "p_reference_markup"),
+    ("match_env_markup", "p_environ_markup"),
+    ("match_include_file_markup", "p_file_markup"),
+    ("match_ask_markup", "p_ask_markup"),
+    ("match_enc_markup", "p_enc_markup"),
+    ("match_cli_markup", "p_cli_markup"),
+    ("match_callable_markup", "p_callable_markup"),
+    ("match_extend_list_markup", "p_extend_list_markup"),
+]
+
+
+def table(p):
+    return [(s.__name__, a.__name__) for s, a in p._actions]
+
+
+def test_default_processor_holds_every_pair_in_table_order():
+    p = Processor()
+    assert table(p) == ORDER
+    assert all(s.__self__ is p and a.__self__ is p for s, a in p._actions)
+    assert isinstance(p.arguments, dict)
+    assert p.kwargs == dict(reference=True, callable=True, env_var=True, include_file=True, ask=True, encode=True,
+                            cli_var=True, extend_list=True, yaml_loader_cls=None)
+    assert list(p.kwargs) == ["reference", "callable", "env_var", "include_file", "ask", "encode", "cli_var",
+                              "extend_list", "yaml_loader_cls"]
+    assert p._inhibit_recurse_exception is False and p._yaml_loader_cls is None
+
+
+def test_switches_keep_table_order_and_their_values(monkeypatch):
+    calls = []
+    monkeypatch.setattr(markup.utils, "get_argv_args", lambda argv: calls.append(argv) or {})
+    p = Processor(True, False)
+    assert table(p) == [row for row in ORDER if row[0] != "match_callable_markup"]
+    p = Processor(cli_var=False, reference=0)
+    assert table(p) == [row for row in ORDER if row[0] not in ("match_cli_markup", "match_reference_markup")]
+    assert not hasattr(p, "arguments") and p.kwargs["reference"] == 0
+    assert len(calls) == 1
+    assert table(only()) == []
+
+
+def test_argv_is_read_through_the_instance(monkeypatch):
+    assert Processor.argv == sys.argv[1:] and Processor.argv is not sys.argv
+    before = Processor()
+    monkeypatch.setattr(Processor, "argv", ["--port", "8080"])
+    after = Processor()
+    assert after.arguments == {"port": "8080"} and before.arguments != after.arguments
+
+
+def test_construction_errors_propagate(monkeypatch):
+    class Bad:
+        def __bool__(self):
+            raise ZeroDivisionError
+
+    with pytest.raises(ZeroDivisionError):
+        Processor(env_var=Bad())
+    monkeypatch.setattr(markup.utils, "get_argv_args", lambda argv: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        Processor()
+
+
+def test_each_call_starts_with_its_own_state():
+    p = only(reference=True)
+    first = {"a": [1], "b": "%{a}"}
+    p(first)
+    assert p.original is first and list(p.markup_already_seen) == ["${a}"]
+    second = {"c": 1}
+    p(second)
+    assert p.original is second and p.markup_already_seen == {}
+
+
+def test_wrong_calls_get_the_interpreters_type_errors():
+    p = Processor()
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'data'"):
+        p()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
+        Processor(nope=1)
+
+
+# ---------------------------------------------------------------------------
+# The walk
+# ---------------------------------------------------------------------------
+
+
+class Recording(Processor):
+    """Records what reaches the string loop."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.seen = []
+
+    def _process_str(self, data, index, locations=None):
+        self.seen.append((data, index, locations))
+        return super()._process_str(data, index, locations=locations)
+
+
+def test_walk_builds_new_containers_and_gives_every_string_its_path():
+    p = Recording()
+    tree = {"a": "x", "b": [1, "y"], 3: {"c": "z"}}
+    out = p(tree, locations="L")
+    assert out == tree and out is not tree and out["b"] is not tree["b"]
+    assert out["b"][0] is tree["b"][0]
+    assert p.seen == [("a", [], "L"), ("x", ["a"], "L"), ("b", [], "L"), ("y", ["b", 1], "L"),
+                      ("c", [3], "L"), ("z", [3, "c"], "L")]
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (collections.OrderedDict([("b", 1), ("a", "%{b}")]), collections.OrderedDict([("b", 1), ("a", 1)])),
+        ((1, "x"), [1, "x"]),
+        ({5}, [5]),
+        (frozenset(), []),
+        ({}, {}),
+        ([], []),
+        (range(3), [0, 1, 2]),
+        (iter(["a"]), ["a"]),
+        (b"ab", b"ab"),
+        (bytearray(b"ab"), bytearray(b"ab")),
+        (None, None),
+        (2.5, 2.5),
+    ],
+)
+def test_walk_result_types(data, expected):
+    out = Processor()(data)
+    assert out == expected and type(out) is type(expected)
+
+
+def test_bytes_are_leaves_not_lists_of_numbers():
+    raw = b"\x00%{x}"
+    out = Processor()({"k": raw, "l": [bytearray(b"ab")]})
+    assert out["k"] is raw and isinstance(out["l"][0], bytearray)
+
+
+def test_secret_strings_and_credentials_are_never_searched():
+    from vandra.utils.cloaked_values import SecretString
+
+    secret = SecretString.from_plaintext("%{a}")
+    cred = Credentials(default={"password": "%{a}"})
+    out = Processor()({"a": 1, "s": secret, "c": cred})
+    assert out["s"] is secret and out["c"] is cred
+
+
+def test_string_root_and_keys(monkeypatch):
+    monkeypatch.setenv("MARKUP_HOME", "/home/u")
+    p = Recording()
+    assert p("plain") == "plain" and p.seen == [("plain", [], None)]
+    out = p({"%EXTEND_LIST{a}": [1], "x %EXTEND_LIST{a, b}": "v", 5: "w", "%ENV{MARKUP_HOME}": "u"})
+    assert list(out) == ["%EXTEND_LIST{a}", "x %EXTEND_LIST{a, b}", 5, "/home/u"]
+    paths = [index for text, index, _ in p.seen[1:]]
+    assert paths == [["x %EXTEND_LIST{a, b}"], [5], [], ["/home/u"]]
+
+
+def test_key_that_resolves_to_something_unhashable():
+    class Listing(Processor):
+        def _process_str(self, data, index, locations=None):
+            return [1, 2] if data == "k" else data
+
+    with pytest.raises(MarkupError) as info:
+        Listing()({"top": {"k": 1}})
+    assert str(info.value) == caught(["top"], {"k": 1})
+    assert isinstance(info.value.__cause__, ValueError)
+    assert str(info.value.__cause__) == "Value [1, 2] for k is not hashable"
+
+
+def test_failure_is_named_once_at_the_deepest_node():
+    with pytest.raises(MarkupError) as info:
+        Processor()({"a": ["x %{missing} y"]})
+    assert str(info.value) == caught(["a", 0], "x %{missing} y")
+    cause = info.value.__cause__
+    assert type(cause) is MarkupError and str(cause) == caught("a.0", "%{missing}")
+    assert isinstance(cause.__cause__, KeyError)
+
+
+def test_walk_methods_are_looked_up_at_each_use():
+    class Upper(Processor):
+        def _process_str(self, data, index, locations=None):
+            return data.upper()
+
+    assert Upper()({"a": ["b"]}) == {"A": ["B"]}
+
+    p = Processor()
+    p._process_iterable = lambda data, index, locations=None: "iterable at %s" % index
+    assert p({"a": [1]}) == {"a": "iterable at ['a']"}
+
+    class Pairs(Processor):
+        def _iter_mutable_mapping(self, data, index, locations=None):
+            for k, v in data.items():
+                yield k + "!", v
+
+    assert Pairs()({"a": {"b": 1}}) == {"a!": {"b": 1}}
+
+
+def test_own_walk_methods_can_be_called_directly():
+    p = Processor()
+    p.original = {"a": 1}
+    p.markup_already_seen = {}
+    gen = p._iter_mutable_mapping({"k": "%{a}"}, ["root"])
+    assert gen.__name__ == "_iter_mutable_mapping" and list(gen) == [("k", 1)]
+    assert p._process_mutable_mapping(collections.OrderedDict(k="v"), []) == collections.OrderedDict(k="v")
+    assert p._process_iterable(("x",), []) == ["x"]
+    assert p._process_str("%{a}", ["b"]) == 1
+    with pytest.raises(TypeError):
+        p._process_str(5, [])
+
+
+def test_index_path_given_as_a_tuple_is_extended_by_the_interpreter():
+    p = Processor()
+    p.original = {}
+    with pytest.raises(MarkupError) as info:
+        p._recurse({"a": 1}, ("t",))
+    assert isinstance(info.value.__cause__, TypeError)
+
+
+def test_credentials_import_failure_is_not_wrapped(monkeypatch):
+    monkeypatch.setitem(sys.modules, "vandra.topology.credentials", None)
+    with pytest.raises(ImportError):
+        Processor()({"a": 1})
+
+
+# ---------------------------------------------------------------------------
+# The string loop
+# ---------------------------------------------------------------------------
+
+
+def test_switched_off_and_unknown_markups_stay(monkeypatch):
+    monkeypatch.setenv("A", "x")
+    assert only()("%{a}") == "%{a}"
+    assert Processor()({"v": "%FOO{x}", "w": "100%", "z": "50%{"}) == {"v": "%FOO{x}", "w": "100%", "z": "50%{"}
+
+
+def test_kinds_resolve_in_table_order_with_write_back(monkeypatch):
+    monkeypatch.setenv("MARKUP_A", "env")
+    tree = {"b": "ref", "s": "%ENV{MARKUP_A} and %{b}"}
+    out = Processor()(tree)
+    assert out["s"] == "env and ref"
+    assert tree["s"] == "%ENV{MARKUP_A} and ref"
+
+
+def test_reference_results_and_the_input_tree():
+    tree = {"n": 5, "s": "hello", "m": {"k": "%{s}"}, "rn": "%{n}", "rs": "%{s}", "rm": "%{m}"}
+    out = Processor()(tree)
+    assert out == {"n": 5, "s": "hello", "m": {"k": "hello"}, "rn": 5, "rs": "hello", "rm": {"k": "hello"}}
+    assert tree["rn"] == "%{n}" and tree["rs"] == "hello"
+    assert tree["rm"] is tree["m"] and out["rm"] is not tree["m"]
+
+
+def test_environment_text_is_searched_again_without_write_back(monkeypatch):
+    monkeypatch.setenv("MARKUP_OUTER", "%ENV{MARKUP_INNER}!")
+    monkeypatch.setenv("MARKUP_INNER", "in")
+    tree = {"a": "%ENV{MARKUP_OUTER}"}
+    assert Processor()(tree) == {"a": "in!"} and tree == {"a": "%ENV{MARKUP_OUTER}"}
+
+
+@pytest.mark.parametrize(
+    "tree, key, expected",
+    [
+        ({"a": 1, "b": "%{a}"}, "b", 1),
+        ({"a": "x", "b": "%{a}"}, "b", "x"),
+        ({"a": 5, "b": "%{a}-%{a}"}, "b", "5-5"),
+        ({"a": [1, 2], "b": "v=%{a}"}, "b", "v=${a}"),
+        ({"a": [1, 2], "b": "v=%{ a }"}, "b", "v=${ a }"),
+        ({"a": [1, 2], "b": "%{a}"}, "b", [1, 2]),
+        ({"a": {"x": 1, "y": 2}, "b": "%{a.keys()}"}, "b", ["x", "y"]),
+        ({"a": {"x": 1}, "b": "k=%{a.keys()}"}, "b", "k=${a}"),
+        ({"a": collections.OrderedDict(x=1), "b": "v=%{a}"}, "b", "v=" + str(collections.OrderedDict(x=1))),
+        ({"a": "%{b}", "b": "x"}, "a", "x"),
+        ({"a": [10, 20], "b": "%{a.1}"}, "b", 20),
+        ({"a": None, "b": "%{.keys()}"}, "b", None),
+        ({"a": 7, "b": "call x.keys() with %{a}"}, "b", "call x with 7"),
+    ],
+)
+def test_reference_cases(tree, key, expected):
+    p = only(reference=True)
+    assert p(tree)[key] == expected
+
+
+def test_reference_stores_the_objects_themselves():
+    tree = {"a": [1, 2], "b": "v=%{a}", "m": {"x": 1}, "c": "k=%{m.keys()}", "d": "%{a}"}
+    p = only(reference=True)
+    out = p(tree)
+    assert p.markup_already_seen["${a}"] is tree["a"]
+    assert p.markup_already_seen["${m}"] is tree["m"]
+    assert out["d"] == [1, 2] and out["d"] is not tree["a"]
+
+
+@pytest.mark.parametrize(
+    "tree, outer, inner",
+    [
+        ({"a": "%{a}"}, caught(["a"], "%{a}"), recursion("a", "%{a}")),
+        ({"a": {"b": "%{a}"}}, caught(["a", "b"], "%{a}"), recursion("a.b", "%{a}")),
+        ({"a": "%{b}", "b": "%{a}"}, caught(["a"], "%{a}"), recursion("a", "%{a}")),
+    ],
+)
+def test_reference_recursion(tree, outer, inner):
+    with pytest.raises(MarkupError) as info:
+        only(reference=True)(tree)
+    assert str(info.value) == outer
+    assert str(info.value.__cause__) == inner and info.value.__cause__.__cause__ is None
+
+
+def test_missing_reference_names_path_and_markup():
+    with pytest.raises(MarkupError) as info:
+        only(reference=True)({"s": "x %{missing} y"})
+    assert str(info.value) == caught(["s"], "x %{missing} y")
+    assert str(info.value.__cause__) == caught("s", "%{missing}")
+
+
+def test_failure_after_a_resolved_reference_shows_the_new_text():
+    with pytest.raises(MarkupError) as info:
+        only(reference=True)({"a": "v", "s": "x %{a} %{missing}"})
+    assert str(info.value) == caught(["s"], "x v %{missing}")
+
+
+def test_direct_reference_actioner_call():
+    p = only(reference=True)
+    p.original = {"a": 1}
+    p.markup_already_seen = {}
+    assert p.p_reference_markup(None, "%{a}", []) is None
+    match = p.match_reference_markup("%{a}")
+    assert p.p_reference_markup(match=match, data="%{a}", index=["z"], locations=None) == 1
+
+
+# ---------------------------------------------------------------------------
+# Mended faults of the walk and the loop
+# ---------------------------------------------------------------------------
+
+
+def test_each_call_wraps_its_own_failures():
+    p = only(reference=True)
+    for _ in range(2):
+        with pytest.raises(MarkupError) as info:
+            p({"s": "%{missing}"})
+        assert str(info.value) == caught(["s"], "%{missing}")
+    assert p({"a": 1}) == {"a": 1}
+
+
+@pytest.mark.timeout(10)
+def test_text_that_reproduces_its_markup_is_left_as_it_is(monkeypatch):
+    monkeypatch.setenv("MARKUP_SELF", "%ENV{MARKUP_SELF}")
+    monkeypatch.setenv("MARKUP_OTHER", "o")
+    out = Processor()({"a": "%ENV{MARKUP_SELF}", "b": "%ENV{MARKUP_SELF} %CLI{nope, default=d}"})
+    assert out == {"a": "%ENV{MARKUP_SELF}", "b": "%ENV{MARKUP_SELF} d"}
+
+
+@pytest.mark.timeout(10)
+def test_markups_that_produce_each_other_in_turn_fail(monkeypatch):
+    monkeypatch.setenv("MARKUP_PING", "%ENV{MARKUP_PONG}")
+    monkeypatch.setenv("MARKUP_PONG", "%ENV{MARKUP_PING}")
+    with pytest.raises(MarkupError) as info:
+        Processor()({"a": ["%ENV{MARKUP_PING}"]})
+    assert str(info.value) == caught(["a", 0], "%ENV{MARKUP_PING}")
+    assert str(info.value.__cause__) == recursion("a.0", "%ENV{MARKUP_PING}")
+
+
+@pytest.mark.parametrize(
+    "tree",
+    [
+        {"%{a}": 1, "a": "k"},
+        {"top": {"%{a}": 1}, "a": "k"},
+        {"top": [{"x %{a}": 1}], "a": "k"},
+    ],
+)
+def test_references_in_keys_never_write_back(tree):
+    before = repr(tree)
+    out = only(reference=True)(tree)
+    assert repr(tree) == before
+    assert "k" in repr(out) and "%{a}" not in repr(out)
+
+
+def test_value_under_a_resolved_key_can_reference(monkeypatch):
+    monkeypatch.setenv("MARKUP_KEY", "host")
+    out = Processor()({"port": 22, "%ENV{MARKUP_KEY}": {"p": "%{port}", "s": "x%{port}"}})
+    assert out == {"port": 22, "host": {"p": 22, "s": "x22"}}
+
+
+# ---------------------------------------------------------------------------
+# Memory safety
+# ---------------------------------------------------------------------------
+
+
+def deep_list(depth):
+    root = current = []
+    for _ in range(depth):
+        nxt = []
+        current.append(nxt)
+        current = nxt
+    return root
+
+
+@pytest.mark.skip(reason="waits for the stack-budgeted recursion guard")
+def test_deep_data_raises_instead_of_crashing():
+    with pytest.raises((RecursionError, MarkupError)):
+        Processor()(deep_list(100_000))
+
+
+@pytest.mark.skip(reason="waits for the stack-budgeted recursion guard")
+def test_deep_data_in_a_thread_with_a_small_stack():
+    errors = []
+
+    def run():
+        try:
+            Processor()({"a": deep_list(50_000)})
+        except (RecursionError, MarkupError) as e:
+            errors.append(e)
+
+    old = threading.stack_size(512 * 1024)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert len(errors) == 1
+
+
+def test_caller_code_that_changes_the_mapping_being_walked():
+    tree = {"a": "x", "b": "y"}
+
+    class Growing(Processor):
+        def _process_str(self, data, index, locations=None):
+            tree["new%d" % len(tree)] = data
+            return data
+
+    with pytest.raises(MarkupError) as info:
+        Growing()(tree)
+    assert isinstance(info.value.__cause__, RuntimeError)
+
+
+def test_caller_code_that_empties_the_list_being_walked():
+    tree = {"l": ["a", "b", "c"]}
+
+    class Shrinking(Processor):
+        def _process_str(self, data, index, locations=None):
+            if data == "a":
+                tree["l"].clear()
+            return data + "!"
+
+    assert Shrinking()(tree) == {"l!": ["a!"]}
+
+
+def test_caller_code_that_replaces_the_action_table():
+    p = Processor()
+
+    def seeker(text):
+        p._actions.clear()
+        return None
+
+    p._actions = [(seeker, None), (p.match_reference_markup, p.p_reference_markup)]
+    assert p({"a": "%{b}", "b": 1}) == {"a": "%{b}", "b": 1}
+
+
+def test_malformed_action_table_entries_fail_like_unpacking():
+    p = Processor()
+    p._actions = [(p.match_reference_markup,)]
+    with pytest.raises(MarkupError) as info:
+        p({"a": "%{b}"})
+    assert str(info.value.__cause__) == "not enough values to unpack (expected 2, got 1)"
