@@ -5,33 +5,25 @@ import math
 __all__ = ["chainget", "get_argv_args", "str_to_number"]
 
 
-def _step(node, key, dotted):
-    """node[key]; a dotted piece also reaches list positions and integer
-    mapping keys written as digits."""
-    if node is None:
+def _dotted_step(node, key):
+    """node[key] for one piece of a dotted path, which also reaches list
+    positions and integer mapping keys written as digits."""
+    if isinstance(node, (list, tuple)):
+        try:
+            return node[int(key)]
+        except (ValueError, IndexError):
+            raise KeyError(key) from None
+    if node is None or isinstance(node, (str, bytes)) or not hasattr(node, "__getitem__"):
         raise KeyError(key)
-    if dotted:
-        if isinstance(node, (list, tuple)):
-            try:
-                key = int(key)
-            except ValueError:
-                raise KeyError(key) from None
-        elif not hasattr(node, "__getitem__") or isinstance(node, (str, bytes)):
-            raise KeyError(key)
-        else:
-            try:
-                return node[key]
-            except KeyError:
-                if key.lstrip("-").isdigit():
-                    try:
-                        return node[int(key)]
-                    except (KeyError, TypeError):
-                        pass
-                raise
     try:
         return node[key]
-    except IndexError:
-        raise KeyError(key) from None
+    except KeyError:
+        if key.lstrip("-").isdigit():
+            try:
+                return node[int(key)]
+            except (KeyError, TypeError):
+                pass
+        raise
 
 
 def chainget(data, keys):
@@ -39,10 +31,27 @@ def chainget(data, keys):
     (the object itself, not a copy).  `keys` is a list of mapping keys and
     list indexes, or a dotted text whose pieces are the steps.  A missing
     node, or a lookup in no tree at all (None), raises KeyError."""
-    dotted = isinstance(keys, str)
     node = data
-    for key in keys.split(".") if dotted else keys:
-        node = _step(node, key, dotted)
+    if isinstance(keys, str):
+        try:
+            for key in keys.split("."):
+                node = node[key]
+            return node
+        except (KeyError, IndexError, TypeError):
+            pass
+        node = data
+        for key in keys.split("."):
+            node = _dotted_step(node, key)
+        return node
+    try:
+        for key in keys:
+            node = node[key]
+    except IndexError:
+        raise KeyError(key) from None
+    except TypeError:
+        if node is None:
+            raise KeyError(key) from None
+        raise
     return node
 
 

@@ -24,7 +24,7 @@ enum Pat : int {
 enum Fn : int {
     F_RECURSE, F_PROCESS_STR, F_PROCESS_MAPPING, F_ITER_MAPPING, F_PROCESS_ITERABLE, F_PARSE_ARGS,
     F_MATCH_REFERENCE, F_MATCH_ENV, F_MATCH_INCLUDE, F_MATCH_ASK, F_MATCH_ENC, F_MATCH_CLI, F_MATCH_CALLABLE,
-    F_MATCH_EXTEND_LIST, N_FN
+    F_MATCH_EXTEND_LIST, F_P_REFERENCE, N_FN
 };
 
 // What the walk does with a node.
@@ -33,8 +33,22 @@ enum class Kind : int8_t { unknown, keep, text, mapping, iterable, leaf };
 // Exact built-in types whose Kind a walk remembers once it has asked.
 constexpr int N_BUILTIN = 10;
 
+// What the walk has learnt about exact built-in types: the answers of the
+// isinstance tests against the classes it tests with.  They hold while those
+// classes stay the same objects and no class is registered with an abstract
+// base class (which changes the cache token of `abc`).
+struct TypeAnswers {
+    std::array<Kind, N_BUILTIN> kinds{};
+    py::object seen_cred, seen_secret, seen_mapping, seen_iterable;
+    std::array<int8_t, N_BUILTIN> containers{};  // -1: not asked yet
+    py::object seen_container_mapping, seen_container_iterable;
+    py::object token;
+};
+
 struct State : ModuleState {
     PyObject* module = nullptr;  // borrowed: the state lives inside it
+    TypeAnswers answers;
+    py::object get_cache_token;  // abc.get_cache_token
 
     std::array<py::str, N_PAT> pat_name;
     std::array<py::object, N_PAT> pat_orig;     // as compiled at load
@@ -159,13 +173,25 @@ struct Walk {
 
     py::object global(py::handle name) const { return module_global(st.module, name); }
     // True when self.<name> is our own function `which` right now.
-    bool own(Fn which) const;
+    bool own(Fn which);
 
-    // Kind answers for exact built-in types, valid while the classes they
-    // were asked about stay the same.
-    std::array<Kind, N_BUILTIN> kinds{};
-    py::object seen_cred, seen_secret, seen_mapping, seen_iterable;
+    // The answers about built-in types, checked against the cache token of
+    // `abc` once per entry.
+    TypeAnswers& answers();
+    bool answers_checked = false;
+    // Which of our functions the class of `self` holds, valid while the
+    // class keeps its version tag (any change to it or its bases drops it).
+    PyTypeObject* own_type = nullptr;
+    unsigned int own_tag = 0;
+    uint32_t own_mask = 0;
+    // from vandra.topology.credentials import Credentials, as last seen.
+    py::object cred_module, cred_class;
 };
+
+// isinstance(obj, MutableMapping) or isinstance(obj, Iterable), with the
+// module's names of the moment.
+bool is_container(Walk& w, py::handle obj);
+int builtin_slot(PyTypeObject* t);
 
 py::object recurse(Walk& w, py::handle data, const IndexPath& index);
 py::object process_str(Walk& w, py::handle data, const IndexPath& index);
@@ -204,6 +230,9 @@ bool spans_whole(const State& st, py::handle match, py::handle data);
 py::object dotted_index(const State& st, py::handle index);
 // "Caught error while processing markups: ..." for a markup at an index.
 py::object markup_error(const State& st, const char* head, py::handle dotted, py::handle markup);
+
+// The reference actioner's body, for the string loop to call directly.
+py::object reference_action(const State& st, py::handle self, py::object match, py::object data, py::handle index);
 
 // The actioners (Args: self, match, data, index, locations=None).
 py::object p_reference_markup(Args& a);

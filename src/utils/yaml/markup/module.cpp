@@ -153,7 +153,7 @@ constexpr const char* FN_NAME[N_FN] = {
     "_recurse",         "_process_str",           "_process_mutable_mapping",  "_iter_mutable_mapping",
     "_process_iterable", "_parse_callable_arguments", "match_reference_markup", "match_env_markup",
     "match_include_file_markup", "match_ask_markup", "match_enc_markup",        "match_cli_markup",
-    "match_callable_markup",     "match_extend_list_markup",
+    "match_callable_markup",     "match_extend_list_markup", "p_reference_markup",
 };
 
 constexpr const char* WALK = "self, data, index, locations=";
@@ -169,6 +169,7 @@ void exec_markup(Module& m) {
     State& st = m.make_state<State>();
     st.module = m.obj().ptr();
     st.kw_locations = py::make_tuple(st.n_locations);
+    st.get_cache_token = import_from("abc", "get_cache_token");
 
     py::object sys = import("sys");
     m.attr("sys", sys);

@@ -99,12 +99,9 @@ void remember(const State& st, py::handle self, py::handle key, py::handle value
 // %{path}
 // ---------------------------------------------------------------------------
 
-py::object p_reference_markup(Args& a) {
-    State& st = state(a);
-    py::handle self = a[0], index = a[3];
-    py::object match = borrow(a[1]);
-    py::object data = borrow(a[2]);
+py::object p_reference_markup(Args& a) { return reference_action(state(a), a[0], borrow(a[1]), borrow(a[2]), a[3]); }
 
+py::object reference_action(const State& st, py::handle self, py::object match, py::object data, py::handle index) {
     int keys_flag = PySequence_Contains(data.ptr(), st.text_keys_call.ptr());
     if (keys_flag < 0) throw_error();
     if (keys_flag) {

@@ -81,10 +81,20 @@ py::object IndexPath::dotted(const State& st) const { return dotted_index(st, li
 // Looking up names at the moment of use
 // ---------------------------------------------------------------------------
 
-bool Walk::own(Fn which) const {
+bool Walk::own(Fn which) {
     PyTypeObject* type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(type, st.fn_name[which].ptr()) != st.fn[which].ptr()) return false;
+    if (type != own_type || type->tp_version_tag != own_tag || own_tag == 0) {
+        uint32_t mask = 0;
+        for (int f = 0; f < N_FN; ++f) {
+            if (_PyType_Lookup(type, st.fn_name[f].ptr()) == st.fn[f].ptr()) mask |= 1u << f;
+        }
+        // The lookups give the class a version tag when it has none yet.
+        own_type = type;
+        own_tag = type->tp_version_tag;
+        own_mask = mask;
+    }
+    if (!(own_mask & (1u << which))) return false;
     // An instance attribute of that name would be found first.
     PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) {
@@ -140,11 +150,19 @@ namespace {
 
 // from vandra.topology.credentials import Credentials, as the statement
 // does it: the loaded module when there is one, else a real import.
-py::object credentials_class(const State& st) {
+py::object credentials_class(Walk& w) {
+    const State& st = w.st;
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* found = PyDict_GetItemWithError(modules, st.n_credentials_module.ptr());
     py::object module;
     if (found && found != Py_None) {
+        if (found == w.cred_module.ptr() && PyModule_CheckExact(found)) {
+            // A module's attribute is its namespace entry: no descriptor of
+            // the module type shadows that name.
+            PyObject* cls = PyDict_GetItemWithError(PyModule_GetDict(found), st.n_Credentials.ptr());
+            if (cls == w.cred_class.ptr()) return w.cred_class;
+            if (!cls && PyErr_Occurred()) throw_error();
+        }
         module = borrow(found);
     } else {
         if (PyErr_Occurred()) throw_error();
@@ -157,8 +175,12 @@ py::object credentials_class(const State& st) {
         PyErr_Format(PyExc_ImportError, "cannot import name 'Credentials' from '%U'", st.n_credentials_module.ptr());
         throw_error();
     }
+    w.cred_module = module;
+    w.cred_class = cls;
     return cls;
 }
+
+}  // namespace
 
 int builtin_slot(PyTypeObject* t) {
     if (t == &PyUnicode_Type) return 0;
@@ -173,6 +195,38 @@ int builtin_slot(PyTypeObject* t) {
     if (t == &PyByteArray_Type) return 9;
     return -1;
 }
+
+TypeAnswers& Walk::answers() {
+    TypeAnswers& a = st.answers;
+    if (!answers_checked) {
+        py::object token = call(st.get_cache_token);
+        if (!a.token || !equals(token, a.token)) {
+            a = TypeAnswers();
+            a.containers.fill(-1);
+            a.token = token;
+        }
+        answers_checked = true;
+    }
+    return a;
+}
+
+bool is_container(Walk& w, py::handle obj) {
+    py::object mapping = w.global(w.st.n_MutableMapping);
+    py::object iterable = w.global(w.st.n_Iterable);
+    int slot = builtin_slot(Py_TYPE(obj.ptr()));
+    if (slot < 0) return is_instance(obj, mapping) || is_instance(obj, iterable);
+    TypeAnswers& a = w.answers();
+    if (a.seen_container_mapping.ptr() != mapping.ptr() || a.seen_container_iterable.ptr() != iterable.ptr()) {
+        a.containers.fill(-1);
+        a.seen_container_mapping = mapping;
+        a.seen_container_iterable = iterable;
+    }
+    int8_t& known = a.containers[slot];
+    if (known < 0) known = (is_instance(obj, mapping) || is_instance(obj, iterable)) ? 1 : 0;
+    return known == 1;
+}
+
+namespace {
 
 Kind classify_generic(py::handle data, py::handle cred, py::handle secret, py::handle mapping, py::handle iterable) {
     if (is_instance(data, cred) || is_instance(data, secret)) return Kind::keep;
@@ -190,15 +244,16 @@ Kind classify(Walk& w, py::handle data, py::handle cred) {
     py::object iterable = w.global(w.st.n_Iterable);
     int slot = builtin_slot(Py_TYPE(data.ptr()));
     if (slot < 0) return classify_generic(data, cred, secret, mapping, iterable);
-    if (w.seen_cred.ptr() != cred.ptr() || w.seen_secret.ptr() != secret.ptr() ||
-        w.seen_mapping.ptr() != mapping.ptr() || w.seen_iterable.ptr() != iterable.ptr()) {
-        w.kinds.fill(Kind::unknown);
-        w.seen_cred = borrow(cred);
-        w.seen_secret = secret;
-        w.seen_mapping = mapping;
-        w.seen_iterable = iterable;
+    TypeAnswers& a = w.answers();
+    if (a.seen_cred.ptr() != cred.ptr() || a.seen_secret.ptr() != secret.ptr() ||
+        a.seen_mapping.ptr() != mapping.ptr() || a.seen_iterable.ptr() != iterable.ptr()) {
+        a.kinds.fill(Kind::unknown);
+        a.seen_cred = borrow(cred);
+        a.seen_secret = secret;
+        a.seen_mapping = mapping;
+        a.seen_iterable = iterable;
     }
-    Kind& known = w.kinds[slot];
+    Kind& known = a.kinds[slot];
     if (known == Kind::unknown) known = classify_generic(data, cred, secret, mapping, iterable);
     return known;
 }
@@ -215,7 +270,7 @@ Kind classify(Walk& w, py::handle data, py::handle cred) {
 }  // namespace
 
 py::object recurse(Walk& w, py::handle data, const IndexPath& index) {
-    py::object cred = credentials_class(w.st);
+    py::object cred = credentials_class(w);
     try {
         RecursionGuard depth(" while processing markups");
         switch (classify(w, data, cred)) {
@@ -388,7 +443,7 @@ bool passes_gate(const Walk& w, py::handle text) {
 }
 
 // seeker(text), calling our own seeker's body when the table holds it.
-py::object run_seeker(const Walk& w, py::handle seeker, py::handle text) {
+py::object run_seeker(Walk& w, py::handle seeker, py::handle text) {
     if (PyMethod_Check(seeker.ptr()) && PyMethod_GET_SELF(seeker.ptr()) == w.self.ptr()) {
         PyObject* fn = PyMethod_GET_FUNCTION(seeker.ptr());
         static constexpr std::pair<Fn, Pat> seekers[] = {
@@ -403,8 +458,16 @@ py::object run_seeker(const Walk& w, py::handle seeker, py::handle text) {
     return call(seeker, text);
 }
 
+// True when `method` is our function `which` bound to the processor.
+bool bound_own(const Walk& w, py::handle method, Fn which) {
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == w.self.ptr() &&
+           PyMethod_GET_FUNCTION(method.ptr()) == w.st.fn[which].ptr();
+}
+
 // seeker == self.<name>: the pair of that seeker in the table.
-bool is_pair_of(const Walk& w, py::handle seeker, Fn which) {
+bool is_pair_of(Walk& w, py::handle seeker, Fn which) {
+    // Both sides are our function bound to the processor: equal.
+    if (bound_own(w, seeker, which) && w.own(which)) return true;
     py::object bound = getattr_opt(w.self, w.st.fn_name[which]);
     return bound && equals(seeker, bound);
 }
@@ -489,9 +552,11 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
             py::object match = run_seeker(w, seeker, text);
             if (!truth(match)) continue;
             if (!index_list) index_list = index.list();
-            py::object result = call_with_locations(st, actioner, {match, text, index_list}, w.locations);
+            py::object result = bound_own(w, actioner, F_P_REFERENCE)
+                                    ? reference_action(st, w.self, match, text, index_list)
+                                    : call_with_locations(st, actioner, {match, text, index_list}, w.locations);
             if ((is_pair_of(w, seeker, F_MATCH_REFERENCE) || is_pair_of(w, seeker, F_MATCH_EXTEND_LIST)) &&
-                (is_instance(result, w.global(st.n_MutableMapping)) || is_instance(result, w.global(st.n_Iterable)))) {
+                is_container(w, result)) {
                 write_back(w, index, data, result);
                 return recurse_via_self(w, result, index);
             }
