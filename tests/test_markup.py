@@ -597,3 +597,543 @@ def test_malformed_action_table_entries_fail_like_unpacking():
     with pytest.raises(MarkupError) as info:
         p({"a": "%{b}"})
     assert str(info.value.__cause__) == "not enough values to unpack (expected 2, got 1)"
+
+
+# ---------------------------------------------------------------------------
+# Callables
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def helpers(monkeypatch):
+    """A module `markup_helpers` whose functions record their calls."""
+    import types
+
+    module = types.ModuleType("markup_helpers")
+    module.calls = []
+
+    def record(name, result=None, raises=None):
+        def fn(*args, **kwargs):
+            module.calls.append((name, args, kwargs))
+            if raises is not None and (not callable(raises) or raises(len(module.calls))):
+                raise raises if not callable(raises) or isinstance(raises, type) else ValueError("no")
+            return result
+
+        setattr(module, name, fn)
+
+    module.record = record
+    for name, result in (("f", None), ("five", 5), ("pair", [1, 2]), ("texts", ["%{a}", "x"])):
+        record(name, result)
+    monkeypatch.setitem(sys.modules, "markup_helpers", module)
+    return module
+
+
+def calls_of(helpers):
+    return [(args, kwargs) for _, args, kwargs in helpers.calls]
+
+
+@pytest.mark.parametrize(
+    "text, calls",
+    [
+        ("%CALLABLE{markup_helpers.f}", [((), {})]),
+        ("%CALLABLE{markup_helpers.f()}", [((), {})]),
+        ("%CALLABLE{markup_helpers.f(1, 'a', [2, 3], {'k': 4}, x=5)}", [((1, "a", [2, 3], {"k": 4}), {"x": 5})]),
+        ("%CALLABLE{markup_helpers.f(abc, x=name)}", [(("abc",), {"x": "name"})]),
+        ("%CALLABLE{markup_helpers.f(-1)}", [((-1,), {})]),
+        ("%CALLABLE{markup_helpers.f(g(1))}", [(("g(1)",), {})]),
+        ("%CALLABLE{markup_helpers.f(%{a.list})}", [(([1, 2],), {})]),
+        ("%CALLABLE{markup_helpers.f(%{a.empty})}", [((), {})]),
+        ("%CALLABLE{markup_helpers.f(%{a.list}, 2)}", [(([1, 2], 2), {})]),
+        ("%CALLABLE{markup_helpers.f(%{ a.list }, 2)}", [(("${a.list}", 2), {})]),
+        ("%CALLABLE{markup_helpers.f(%{ a.list })}", [(([1, 2],), {})]),
+        ("%CALLABLE{markup_helpers.f(2, %{a.list})}", [((2, [1, 2]), {})]),
+        ("%CALLABLE{markup_helpers.f(x=%{a.list}, y=1)}", [((), {"x": "${a.list}", "y": 1})]),
+    ],
+)
+def test_callable_arguments(helpers, text, calls):
+    tree = {"a": {"list": [1, 2], "empty": []}, "v": text}
+    Processor()(tree)
+    assert calls_of(helpers) == calls
+
+
+def test_callable_falls_back_twice_and_logs(helpers, caplog):
+    helpers.record("bad", raises=ValueError("bad value"))
+    with caplog.at_level(logging.DEBUG, logger="vandra.utils.yaml.markup"):
+        with pytest.raises(MarkupError) as info:
+            Processor()({"v": "%CALLABLE{markup_helpers.bad(1, 2)}"})
+    assert calls_of(helpers) == [((1, 2), {}), ((1, 2), {}), (("1, 2",), {})]
+    assert isinstance(info.value.__cause__, ValueError)
+    assert caplog.messages == ["bad value\nUnable to parse markup_helpers.bad(1, 2), using as-is"]
+
+
+def test_callable_old_parser_gets_the_quoted_text(helpers):
+    helpers.record("once", raises=lambda n: n == 1)
+    Processor()({"a": [1], "v": "%CALLABLE{markup_helpers.once(%{a}, 2)}"})
+    assert calls_of(helpers) == [(([1], 2), {}), (("${a}", 2), {})]
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("%CALLABLE{markup_helpers.pair}", [1, 2]),
+        ("%CALLABLE{markup_helpers.f}", None),
+        ("x-%CALLABLE{markup_helpers.five}", "x-5"),
+        ("x-%CALLABLE{markup_helpers.f}", "x-None"),
+        ("%CALLABLE{markup_helpers.texts}", ["A", "x"]),
+        ("%CALLABLE{markup_helpers.five}/%CALLABLE{markup_helpers.five}", "5/5"),
+    ],
+)
+def test_callable_results(helpers, text, expected):
+    assert Processor()({"a": "A", "v": text})["v"] == expected
+
+
+def test_same_callable_twice_in_one_string_runs_once(helpers):
+    Processor()({"v": "%CALLABLE{markup_helpers.f}/%CALLABLE{markup_helpers.f}"})
+    assert len(helpers.calls) == 1
+
+
+def test_callable_key_error_and_import_error(helpers):
+    helpers.record("keyerr", raises=KeyError("k"))
+    with pytest.raises(MarkupError) as info:
+        Processor()({"hosts": ["x", "%CALLABLE{markup_helpers.keyerr}"]})
+    assert str(info.value.__cause__) == caught("hosts.1", "%CALLABLE{markup_helpers.keyerr}")
+    assert isinstance(info.value.__cause__.__cause__, KeyError)
+    with pytest.raises(MarkupError) as info:
+        Processor()({"v": "%CALLABLE{markup_helpers.nothing_here}"})
+    assert type(info.value.__cause__) is ImportError
+    assert str(info.value.__cause__) == "Failed to import 'markup_helpers.nothing_here'"
+
+
+def test_callable_key_that_is_not_hashable(helpers):
+    with pytest.raises(MarkupError) as info:
+        Processor()({"m": {"%CALLABLE{markup_helpers.pair}": 1}})
+    assert str(info.value) == caught(["m"], {"%CALLABLE{markup_helpers.pair}": 1})
+    assert str(info.value.__cause__) == "Value [1, 2] for %CALLABLE{markup_helpers.pair} is not hashable"
+
+
+def test_callable_is_imported_through_the_package_at_each_markup(helpers, monkeypatch):
+    import vandra.utils.import_utils as import_utils
+
+    seen = []
+    monkeypatch.setattr(import_utils, "import_from_name", lambda name: seen.append(name) or (lambda: "r"))
+    assert Processor()({"v": "%CALLABLE{any.thing}", "w": "%CALLABLE{other}"}) == {"v": "r", "w": "r"}
+    assert seen == ["any.thing", "other"]
+
+
+def test_callable_switched_off(helpers):
+    assert Processor(callable=False)({"v": "%CALLABLE{markup_helpers.f}"}) == {"v": "%CALLABLE{markup_helpers.f}"}
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("1, 'two', [3, 4]", [1, "two", [3, 4]]),
+        ("'a, b', c", ["a, b", "c"]),
+        ("a, b", ["a", "b"]),
+        ("x=1", ["x=1"]),
+        ("", []),
+        ("1,,2", [1, "", 2]),
+        ("1,", [1]),
+        (",a", ["", "a"]),
+        ("-1", [-1]),
+        ("1, 2, foo(3, 4)", [1, 2, "foo(3", "4)"]),
+        ("'unterminated", ["'unterminated"]),
+        ("${a.b}, 1", [[7], 1]),
+        ("${a.b} , 1", ["${a.b}", 1]),
+        ('"${a.b}"', ["${a.b}"]),
+        ("1, ${x}", [1, "${x}"]),
+    ],
+)
+def test_old_argument_parser(text, expected):
+    p = Processor()
+    p.markup_already_seen = {"${a.b}": [7]}
+    assert p._parse_callable_arguments(text) == expected
+    assert p._parse_callable_arguments(args_str=text) == expected
+
+
+# ---------------------------------------------------------------------------
+# Includes
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def files(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+    def write(name, text):
+        (tmp_path / name).write_text(text)
+        return name
+
+    return write
+
+
+@pytest.mark.parametrize(
+    "content, value, expected",
+    [
+        ("a: 1\n", "%INCLUDE{ sub.yaml }", {"a": 1}),
+        ("abc\n", "x-%INCLUDE{sub.yaml}-y %INCLUDE{sub.yaml}", "x-abc-y abc"),
+        ("[1, 2]\n", "x-%INCLUDE{sub.yaml}", [1, 2]),
+        ("5\n", "%INCLUDE{sub.yaml}", 5),
+        ("", "%INCLUDE{sub.yaml}", None),
+        ("home: '%ENV{MARKUP_INC}'\nref: '%{top}'\n", "%INCLUDE{sub.yaml}", {"home": "inc", "ref": "t"}),
+    ],
+)
+def test_include_without_loader(files, monkeypatch, content, value, expected):
+    monkeypatch.setenv("MARKUP_INC", "inc")
+    files("sub.yaml", content)
+    assert Processor()({"top": "t", "v": value})["v"] == expected
+
+
+def test_include_of_a_missing_file(files):
+    with pytest.raises(MarkupError) as info:
+        Processor()({"v": "%INCLUDE{nope.yaml}"})
+    assert isinstance(info.value.__cause__, FileNotFoundError)
+
+
+class RecordingLoader:
+    """The loader class protocol: built with the nested processor, load()
+    fills the location subtree it is given."""
+
+    made = []
+
+    def __init__(self, markupprocessor):
+        self.markupprocessor = markupprocessor
+        RecordingLoader.made.append(self)
+
+    def load(self, path, locations=None):
+        import yaml
+
+        with open(path) as f:
+            data = yaml.safe_load(f)
+        if locations is not None:
+            locations["loaded"] = path
+        return self.markupprocessor(data, locations=locations)
+
+
+class SubProcessor(Processor):
+    pass
+
+
+def test_include_with_a_loader_grafts_the_location_tree(files, monkeypatch):
+    monkeypatch.setenv("MARKUP_INC", "inc")
+    files("db.yaml", "host: '%ENV{MARKUP_INC}'\n")
+    RecordingLoader.made.clear()
+    locations = {"db": {"%INCLUDE{db.yaml}": "record of the text"}, "l": {0: {"%INCLUDE{db.yaml}": None}}}
+    p = SubProcessor(ask=False, yaml_loader_cls=RecordingLoader)
+    out = p({"db": "%INCLUDE{db.yaml}", "l": ["%INCLUDE{db.yaml}"]}, locations=locations)
+    assert out == {"db": {"host": "inc"}, "l": [{"host": "inc"}]}
+    assert locations["db"]["%INCLUDE{db.yaml}"] == {"loaded": "db.yaml"}
+    assert locations["l"][0]["%INCLUDE{db.yaml}"] == {"loaded": "db.yaml"}
+    nested = [loader.markupprocessor for loader in RecordingLoader.made]
+    assert len(nested) == 2 and nested[0] is not nested[1] and p not in nested
+    assert all(type(n) is SubProcessor and n.kwargs == p.kwargs for n in nested)
+    assert table(nested[0]) == table(p)
+
+
+def test_include_with_a_loader_and_no_locations(files):
+    files("db.yaml", "a: 1\n")
+    seen = []
+
+    class Loader(RecordingLoader):
+        def load(self, path, locations=None):
+            seen.append(locations)
+            return super().load(path, locations=locations)
+
+    assert Processor(yaml_loader_cls=Loader)({"db": "%INCLUDE{db.yaml}"}) == {"db": {"a": 1}}
+    assert seen == [None]
+
+
+def test_include_key_error_of_the_loader():
+    class Failing:
+        def __init__(self, markupprocessor):
+            pass
+
+        def load(self, path, locations=None):
+            raise KeyError(path)
+
+    with pytest.raises(MarkupError) as info:
+        Processor(yaml_loader_cls=Failing)({"hosts": [0, 1, "%INCLUDE{x.yaml}"]})
+    assert str(info.value.__cause__) == caught("hosts.2", "%INCLUDE{x.yaml}")
+    assert isinstance(info.value.__cause__.__cause__, KeyError)
+
+
+@pytest.mark.timeout(30)
+def test_include_cycle_ends_with_an_error(files):
+    files("self.yaml", "again: '%INCLUDE{self.yaml}'\n")
+    with pytest.raises((MarkupError, RecursionError)):
+        Processor()({"v": "%INCLUDE{self.yaml}"})
+
+
+# ---------------------------------------------------------------------------
+# Environment and command line
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("%ENV{MARKUP_HOME}/lib", "/home/u/lib"),
+        ("a%ENV{MARKUP_NOPE}b", "ab"),
+        ("%ENV{MARKUP_EMPTY}", ""),
+        ("%ENV{MARKUP_A}-%ENV{MARKUP_A}", "x-x"),
+        ("%ENV{MARKUP_NESTED}", "/home/u!"),
+        ("%ENV{MARKUP-A}", "%ENV{MARKUP-A}"),
+    ],
+)
+def test_environment_markup(monkeypatch, text, expected):
+    monkeypatch.setenv("MARKUP_HOME", "/home/u")
+    monkeypatch.setenv("MARKUP_EMPTY", "")
+    monkeypatch.setenv("MARKUP_A", "x")
+    monkeypatch.setenv("MARKUP_NESTED", "%ENV{MARKUP_HOME}!")
+    monkeypatch.delenv("MARKUP_NOPE", raising=False)
+    assert Processor()({"v": text})["v"] == expected
+
+
+@pytest.mark.parametrize(
+    "text, arguments, expected",
+    [
+        ("%CLI{port}", {"port": "8080"}, 8080),
+        ("%CLI{port, default=22}", {}, 22),
+        ("%CLI{port}", {}, ""),
+        ("host-%CLI{port}", {"port": "80"}, "host-80"),
+        ("%CLI{ratio}", {"ratio": "0.5"}, 0.5),
+        ("x %CLI{flag} y", {"flag": True}, True),
+        ("%CLI{hosts}", {"hosts": ["a"]}, ["a"]),
+        ("%CLI{l}", {"l": "[a, b , c]"}, ["a", "b", "c"]),
+        ("%CLI{l}", {"l": "[a,,b]"}, ["a", "b"]),
+        ("%CLI{l}", {"l": "[a, ,b]"}, ["a", "", "b"]),
+        ("%CLI{l}", {"l": "[]"}, []),
+        ("%CLI{l}", {"l": "[1,2]tail"}, [1, 2]),
+        ("%CLI{l}", {"l": "x[1,2]"}, "x[1,2]"),
+        ("before %CLI{hosts} after", {"hosts": "[a]"}, ["a"]),
+        ("%CLI{ key , default = x }", {}, "x "),
+        ("%CLI{key, default=}", {}, ""),
+    ],
+)
+def test_command_line_markup(text, arguments, expected):
+    p = Processor()
+    p.arguments = arguments
+    assert p({"v": text})["v"] == expected
+
+
+def test_command_line_markup_without_the_switch():
+    p = Processor(cli_var=False)
+    assert p({"v": "%CLI{port}"}) == {"v": "%CLI{port}"}
+    with pytest.raises(AttributeError):
+        p.p_cli_markup(p.match_cli_markup("%CLI{port}"), "%CLI{port}", [])
+
+
+def test_command_line_values_come_from_argv(monkeypatch):
+    monkeypatch.setattr(Processor, "argv", ["--port", "8080", "--hosts=[r1, r2]", "--dry-run"])
+    assert Processor()({"p": "%CLI{port}", "h": "%CLI{hosts}", "d": "%CLI{dry-run}"}) == {
+        "p": 8080, "h": ["r1", "r2"], "d": True}
+
+
+# ---------------------------------------------------------------------------
+# Prompts
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def answers(monkeypatch):
+    """Replaces the module's prompt function with a table of answers."""
+    prompts = []
+    table_ = {}
+
+    def ask(prompt_text):
+        prompts.append(prompt_text)
+        return table_.get(prompt_text, "answer")
+
+    monkeypatch.setattr(markup, "ask_for_input", ask)
+    return prompts, table_
+
+
+@pytest.mark.parametrize(
+    "tree, prompt, expected",
+    [
+        ({"devices": {"R1": {"password": "%ASK{enable password}"}}},
+         "\nEnter value for devices.R1.password\nenable password: ", {"devices": {"R1": {"password": "answer"}}}),
+        ("%ASK{}", "\nEnter value for : ", "answer"),
+        ({"hosts": ["x", "a%ASK{}b"]}, "\nEnter value for hosts.1: ", {"hosts": ["x", "aanswerb"]}),
+        ({"v": "%ASK{}-%ASK{}"}, "\nEnter value for v: ", {"v": "answer-answer"}),
+    ],
+)
+def test_prompt_markup(answers, tree, prompt, expected):
+    prompts, _ = answers
+    assert Processor()(tree) == expected
+    assert prompts == [prompt]
+
+
+def test_prompt_wraps_long_paths_and_resolves_the_answer(answers, monkeypatch):
+    prompts, table_ = answers
+    monkeypatch.setenv("MARKUP_HOME", "/h")
+    long_key = "k" * 50
+    table_["\nEnter value for " + long_key + ".\n" + long_key + ": "] = "%ENV{MARKUP_HOME}"
+    assert Processor()({long_key: {long_key: "%ASK{}"}, "b": "%ASK{}", "c": "%ASK{}"}) == {
+        long_key: {long_key: "/h"}, "b": "answer", "c": "answer"}
+    assert len(prompts) == 3
+
+
+def test_prompt_answer_that_is_no_text(monkeypatch):
+    monkeypatch.setattr(markup, "ask_for_input", lambda prompt_text: 5)
+    assert Processor()({"v": "n=%ASK{}"}) == {"v": "n=5"}
+
+
+def test_ask_for_input_uses_stdout_and_input(monkeypatch, capsys):
+    import io
+
+    monkeypatch.setattr(sys, "stdin", io.StringIO("typed\nnext\n"))
+    assert markup.ask_for_input("Prompt: ") == "typed"
+    assert markup.ask_for_input(prompt_text="Again: ") == "next"
+    assert capsys.readouterr().out == "Prompt: Again: "
+    with pytest.raises(MarkupError) as info:
+        Processor()({"v": "%ASK{}"})
+    assert isinstance(info.value.__cause__, EOFError)
+
+
+def test_interrupt_while_asking_reaches_the_caller(monkeypatch):
+    def interrupted(prompt_text):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(markup, "ask_for_input", interrupted)
+    p = Processor()
+    with pytest.raises(KeyboardInterrupt):
+        p({"a": ["%ASK{}"]})
+    assert p._inhibit_recurse_exception is False
+
+
+def test_prompt_switched_off(answers):
+    assert Processor(ask=False)({"v": "%ASK{}"}) == {"v": "%ASK{}"}
+    assert answers[0] == []
+
+
+# ---------------------------------------------------------------------------
+# Encoded secrets
+# ---------------------------------------------------------------------------
+
+WARNING = ("Using the default YAML encoding key since no key was specified in configuration.\n"
+           "THIS IS A SHARED KEY AND IS NOT SECURE, PLEASE RUN `vandra secret keygen` AND ADD TO YOUR "
+           "vandra.conf FILE BEFORE ENCODING ANY VALUES.")
+
+
+@pytest.fixture
+def fresh_warning_flags():
+    """Takes the one-time warning flags back to their state at load."""
+    from vandra.utils import cloaked_values
+
+    classes = [v for v in vars(cloaked_values).values()
+               if isinstance(v, type) and issubclass(v, cloaked_values.BaseSecretStringRepresenter)]
+    saved = {cls: vars(cls).get("LOGGED_KEY_WARNING", None) for cls in classes}
+    for cls in classes:
+        if cls is not cloaked_values.BaseSecretStringRepresenter and "LOGGED_KEY_WARNING" in vars(cls):
+            delattr(cls, "LOGGED_KEY_WARNING")
+    yield cloaked_values
+    for cls, value in saved.items():
+        if value is None:
+            if "LOGGED_KEY_WARNING" in vars(cls):
+                delattr(cls, "LOGGED_KEY_WARNING")
+        else:
+            cls.LOGGED_KEY_WARNING = value
+
+
+def shared_key_warnings(caplog):
+    return [r for r in caplog.records if r.name == "vandra.utils.yaml.markup" and r.levelno == logging.WARNING]
+
+
+def test_encoded_secret_with_the_shared_key_warns_once(config, fresh_warning_flags, caplog):
+    cv = fresh_warning_flags
+    encoded = cv.SecretString.from_plaintext("s3cret").data
+    with caplog.at_level(logging.DEBUG):
+        assert Processor()({"p": "%ENC{" + encoded + "}"}) == {"p": "s3cret"}
+        assert Processor()({"p": "pw=%ENC{ " + encoded + " }!"}) == {"p": "pw=s3cret!"}
+    assert [r.getMessage() for r in shared_key_warnings(caplog)] == [WARNING]
+    assert cv.ObscuringSecretStringRepresenter.LOGGED_KEY_WARNING is True
+    assert cv.BaseSecretStringRepresenter.LOGGED_KEY_WARNING is False
+    assert all("s3cret" not in r.getMessage() for r in caplog.records)
+
+
+def test_encoded_secret_with_a_configured_key_and_prefix(config, fresh_warning_flags, caplog, monkeypatch):
+    cv = fresh_warning_flags
+    config.set("secrets.lab.key", "a-key-of-the-lab")
+    encoded = cv.SecretString.from_plaintext("labpw", prefix="lab").data
+    built = []
+
+    class Spy(cv.SecretString):
+        def __init__(self, *args, **kwargs):
+            built.append(kwargs)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(markup, "SecretString", Spy)
+    with caplog.at_level(logging.WARNING):
+        out = Processor()({"p": "%ENC{" + encoded + ", prefix=lab}/%ENC{" + encoded + ", prefix=lab}"})
+    assert out == {"p": "labpw/labpw"}
+    assert built == [{"secret_string": encoded, "prefix": "lab"}]
+    assert shared_key_warnings(caplog) == []
+
+
+def test_encoded_secret_that_does_not_decode(config, fresh_warning_flags):
+    with pytest.raises(MarkupError) as info:
+        Processor()({"p": ["%ENC{abc}"]})
+    assert str(info.value) == caught(["p", 0], "%ENC{abc}")
+    assert "has the wrong format" in str(info.value.__cause__)
+
+
+@pytest.mark.timeout(10)
+@pytest.mark.parametrize("text", ["%ENC{}", "%ENC{ }", "%ENC{, prefix=lab}", "x %ENC{} %ENV{MARKUP_A}"])
+def test_empty_encoded_secret_ends(monkeypatch, text):
+    monkeypatch.setenv("MARKUP_A", "a")
+    assert Processor()({"p": text}) == {"p": text.replace("%ENV{MARKUP_A}", "a")}
+
+
+def test_encoded_secret_switched_off():
+    assert Processor(encode=False)({"p": "%ENC{abc}"}) == {"p": "%ENC{abc}"}
+
+
+# ---------------------------------------------------------------------------
+# List extension
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("%EXTEND_LIST{a, b}", [1, 2, 3]),
+        ("%EXTEND_LIST{x.list1, y.list2}", ["p", "q"]),
+        ("%EXTEND_LIST{m.keys()}", ["k1", "k2"]),
+        ("%EXTEND_LIST{m}", ["k1", "k2"]),
+        ("%EXTEND_LIST{e, e}", []),
+        ("%EXTEND_LIST{t}", ["h", "i"]),
+        ("%EXTEND_LIST{marked}", ["A", "z"]),
+    ],
+)
+def test_extend_list(value, expected):
+    tree = {"a": [1, 2], "b": [3], "x": {"list1": ["p"]}, "y": {"list2": ["q"]}, "m": {"k1": 1, "k2": 2},
+            "e": [], "t": "hi", "s": "A", "marked": ["%{s}", "z"], "v": value}
+    before_a = list(tree["a"])
+    assert only(reference=True, extend_list=True)(tree)["v"] == expected
+    assert tree["a"] == before_a
+
+
+def test_extend_list_of_a_number_fails():
+    with pytest.raises(MarkupError) as info:
+        only(reference=True, extend_list=True)({"n": 1, "v": "%EXTEND_LIST{n}"})
+    assert str(info.value) == caught(["v"], "%EXTEND_LIST{n}")
+    assert isinstance(info.value.__cause__, TypeError)
+
+
+def test_extend_list_of_a_missing_key_names_its_reference():
+    with pytest.raises(MarkupError) as info:
+        only(reference=True, extend_list=True)({"a": [1], "v": "%EXTEND_LIST{a, x.y}"})
+    assert str(info.value) == caught(["v"], "%{x.y}")
+
+
+def test_extend_list_node_holds_the_joined_list():
+    tree = {"a": [1], "b": [2], "v": "%EXTEND_LIST{a, b}", "w": "%{v}"}
+    out = only(reference=True, extend_list=True)(tree)
+    assert out["v"] == [1, 2] and out["w"] == [1, 2]
+    assert tree["v"] == [1, 2] and tree["a"] == [1]
+
+
+def test_extend_list_actioner_without_a_match():
+    p = Processor()
+    assert p.p_extend_list_markup(None, "%EXTEND_LIST{a}", []) == []
