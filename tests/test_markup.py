@@ -1137,3 +1137,69 @@ def test_extend_list_node_holds_the_joined_list():
 def test_extend_list_actioner_without_a_match():
     p = Processor()
     assert p.p_extend_list_markup(None, "%EXTEND_LIST{a}", []) == []
+
+
+# ---------------------------------------------------------------------------
+# A datafile with every kind of markup
+# ---------------------------------------------------------------------------
+
+DATA = __import__("pathlib").Path(__file__).parent / "data" / "markup"
+
+
+class LocatedLoader:
+    """A datafile loader in the shape the processor expects of one: it
+    loads with locations and runs the processor it is given."""
+
+    def __init__(self, markupprocessor):
+        self.markupprocessor = markupprocessor
+
+    def load(self, path, locations=None):
+        from vandra.utils.locations import LocSafeLoader
+
+        container = {} if locations is None else locations
+        with open(path) as stream:
+            data = LocSafeLoader(stream, locations=container).get_single_data()
+        return self.markupprocessor(data, locations=locations)
+
+
+@pytest.fixture
+def every_kind(monkeypatch, config, fresh_warning_flags):
+    monkeypatch.chdir(DATA)
+    monkeypatch.setenv("HOME", "/home/lab")
+    monkeypatch.setattr(Processor, "argv", ["--port", "2222"])
+    monkeypatch.setattr(markup, "ask_for_input", lambda prompt_text: "enable-pw")
+    credentials = {"default": {"username": "admin", "password": "lab-password"}, "enable": {"password": "enable-pw"}}
+    return {
+        "testbed": {
+            "name": "lab",
+            "credentials": credentials,
+            "custom": {"home": "/home/lab", "port": 2222, "tftp_root": "/srv/tftp", "owner": "admin",
+                       "domain": "lab.example.com", "fqdn": "r1.lab.example.com"},
+            "servers": {"tftp": {"address": "10.0.0.2", "path": "/srv/tftp", "url": "tftp://10.0.0.2/srv/tftp"}},
+        },
+        "common_vlans": [10, 20],
+        "extra_vlans": [30],
+        "devices": {"R1": {"os": "iosxe", "type": "router", "credentials": credentials,
+                           "connections": {"cli": {"protocol": "ssh", "ip": "10.1.0.1", "port": 2222}},
+                           "custom": {"vlans": [10, 20, 30], "%EXTEND_LIST{tags}": ["edge"]}}},
+    }
+
+
+def test_datafile_with_every_markup_kind(every_kind):
+    import yaml
+
+    with open("testbed.yaml") as f:
+        data = yaml.safe_load(f)
+    assert Processor()(data) == every_kind
+
+
+def test_datafile_with_every_markup_kind_loaded_with_locations(every_kind):
+    from vandra.utils.locations import LocSafeLoader
+
+    container = {}
+    with open("testbed.yaml") as stream:
+        data = LocSafeLoader(stream, locations=container).get_single_data()
+    assert Processor(yaml_loader_cls=LocatedLoader)(data, locations=container) == every_kind
+    included = container["testbed"]["servers"]["%INCLUDE{servers.yaml}"]
+    assert included["tftp"]["address"].file.endswith("servers.yaml")
+    assert included["tftp"]["address"].line == 2  # 0-based: the third line
