@@ -11,8 +11,6 @@ constexpr const char* SHARED_KEY_WARNING =
     "THIS IS A SHARED KEY AND IS NOT SECURE, PLEASE RUN `vandra secret keygen` AND ADD TO YOUR vandra.conf "
     "FILE BEFORE ENCODING ANY VALUES.";
 
-py::object global(const State& st, const char* name) { return module_global(st.module, intern(name)); }
-
 [[noreturn]] void raise_caught(const State& st, py::error_already_set& e, py::handle index, py::handle markup) {
     py::object error = call(module_global(st.module, st.n_MarkupError),
                             markup_error(st, CAUGHT, dotted_index(st, index), markup));
@@ -55,28 +53,28 @@ bool failed_with_exception(F&& body, py::object& error) {
 
 // A node's `value`, else its `id`.
 py::object value_or_id(const State& st, py::handle node) {
-    py::object value = getattr_opt(node, intern("value"));
+    py::object value = getattr_opt(node, st.n_value);
     if (value) return value;
-    return get_attr(node, intern("id"));
+    return get_attr(node, st.n_id);
 }
 
 // The list of a node's attribute `field`, each item's `value`.
-py::object values_of(py::handle node, const char* field) {
-    py::object items = get_attr(node, intern(field));
+py::object values_of(const State& st, py::handle node, py::handle field) {
+    py::object items = get_attr(node, field);
     py::object out = steal(PyList_New(0));
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object item = steal(raw);
-        if (PyList_Append(out.ptr(), get_attr(item, intern("value")).ptr()) < 0) throw_error();
+        if (PyList_Append(out.ptr(), get_attr(item, st.n_value).ptr()) < 0) throw_error();
     }
     if (PyErr_Occurred()) throw_error();
     return out;
 }
 
 py::object argument_value(const State& st, py::handle ast, py::handle node) {
-    if (is_instance(node, get_attr(ast, intern("Dict")))) {
-        py::object keys = values_of(node, "keys");
-        py::object values = values_of(node, "values");
+    if (is_instance(node, get_attr(ast, st.n_Dict))) {
+        py::object keys = values_of(st, node, st.n_keys);
+        py::object values = values_of(st, node, st.n_values);
         py::object out = steal(PyDict_New());
         Py_ssize_t n = std::min(PyList_GET_SIZE(keys.ptr()), PyList_GET_SIZE(values.ptr()));
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -85,7 +83,7 @@ py::object argument_value(const State& st, py::handle ast, py::handle node) {
         }
         return out;
     }
-    if (is_instance(node, get_attr(ast, intern("List")))) return values_of(node, "elts");
+    if (is_instance(node, get_attr(ast, st.n_List))) return values_of(st, node, st.n_elts);
     return value_or_id(st, node);
 }
 
@@ -101,18 +99,18 @@ py::object call_parsed(const State& st, py::handle self, py::handle fn, py::hand
             py::object pair = steal(raw);
             py::object placeholder = steal(PySequence_GetItem(pair.ptr(), 0));
             py::object path = steal(PySequence_GetItem(pair.ptr(), 1));
-            py::object replacement = concat({py::str("\"${"), path, py::str("}\"")});
+            py::object replacement = concat({st.text_quoted_open, path, st.text_quoted_close});
             quoted = replace_all(st, quoted, placeholder, replacement);
         }
         if (PyErr_Occurred()) throw_error();
     }
     py::object ast = module_global(st.module, st.n_ast);
-    py::object tree = call(get_attr(ast, intern("parse")), concat({name, py::str("("), quoted, py::str(")")}));
+    py::object tree = call(get_attr(ast, st.n_parse), concat({name, st.text_open_paren, quoted, st.text_close_paren}));
     arguments = quoted;
 
-    py::object call_cls = get_attr(ast, intern("Call"));
+    py::object call_cls = get_attr(ast, st.n_Call);
     py::object calls = steal(PyList_New(0));
-    py::object walk = call(get_attr(ast, intern("walk")), tree);
+    py::object walk = call(get_attr(ast, st.n_walk), tree);
     py::object it = steal(PyObject_GetIter(walk.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object node = steal(raw);
@@ -123,7 +121,7 @@ py::object call_parsed(const State& st, py::handle self, py::handle fn, py::hand
     py::object seen = get_attr(self, st.n_markup_already_seen);
     py::object positional = steal(PyList_New(0));
     for (py::handle c : py::list(calls)) {
-        py::object args = get_attr(c, intern("args"));
+        py::object args = get_attr(c, st.n_args);
         py::object ait = steal(PyObject_GetIter(args.ptr()));
         while (PyObject* raw = PyIter_Next(ait.ptr())) {
             py::object node = steal(raw);
@@ -142,12 +140,12 @@ py::object call_parsed(const State& st, py::handle self, py::handle fn, py::hand
     py::object keyword_sets = steal(PyList_New(0));
     for (py::handle c : py::list(calls)) {
         py::object kws = steal(PyDict_New());
-        py::object keywords = get_attr(c, intern("keywords"));
+        py::object keywords = get_attr(c, st.n_keywords);
         py::object kit = steal(PyObject_GetIter(keywords.ptr()));
         while (PyObject* raw = PyIter_Next(kit.ptr())) {
             py::object kw = steal(raw);
-            py::object key = get_attr(kw, intern("arg"));
-            py::object value = value_or_id(st, get_attr(kw, intern("value")));
+            py::object key = get_attr(kw, st.n_arg);
+            py::object value = value_or_id(st, get_attr(kw, st.n_value));
             if (PyDict_SetItem(kws.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
         }
         if (PyErr_Occurred()) throw_error();
@@ -161,11 +159,11 @@ py::object call_parsed(const State& st, py::handle self, py::handle fn, py::hand
 
 py::object resolve_callable(const State& st, py::handle self, py::handle match) {
     py::object groups = call_method(match, st.n_groupdict);
-    py::object name = call_method(groups, st.n_get, py::str("method_name"));
+    py::object name = call_method(groups, st.n_get, st.n_method_name);
     py::object import_utils = module_global(st.module, st.n_import_utils);
     py::object fn = call(get_attr(import_utils, st.n_import_from_name), name);
 
-    py::object arguments = call_method(groups, st.n_get, py::str("arguments"));
+    py::object arguments = call_method(groups, st.n_get, st.n_arguments);
     py::object seen = get_attr(self, st.n_markup_already_seen);
     if (contains(seen, arguments)) arguments = steal(PyObject_GetItem(seen.ptr(), arguments.ptr()));
     if (!truth(arguments)) return call(fn);
@@ -245,7 +243,7 @@ py::object parse_callable_arguments(Args& a) {
                     value = call_method(seen, st.n_get, piece);
                 } else {
                     py::object ast = module_global(st.module, st.n_ast);
-                    value = call(get_attr(ast, intern("literal_eval")), text_of(piece));
+                    value = call(get_attr(ast, st.n_literal_eval), text_of(piece));
                 }
                 if (PyList_Append(values.ptr(), value.ptr()) < 0) throw_error();
                 rest = call_method(slice(rest, size + 1, PY_SSIZE_T_MAX), st.n_lstrip);
@@ -284,7 +282,7 @@ py::object load_with_loader(const State& st, py::handle self, py::handle path, p
     py::object loader_kw = py::dict();
     loader_kw["markupprocessor"] = nested;
     py::object loader = steal(PyObject_Call(loader_cls.ptr(), py::tuple().ptr(), loader_kw.ptr()));
-    py::object content = call_with_locations(st, get_attr(loader, intern("load")), {path}, subtree);
+    py::object content = call_with_locations(st, get_attr(loader, st.n_load), {path}, subtree);
     try {
         py::object utils = module_global(st.module, st.n_utils);
         py::object record = call(get_attr(utils, st.n_chainget), locations, index);
@@ -296,18 +294,18 @@ py::object load_with_loader(const State& st, py::handle self, py::handle path, p
 }
 
 py::object safe_load_file(const State& st, py::handle path) {
-    py::object file = call(global(st, "open"), path);
+    py::object file = call(module_global(st.module, st.n_open), path);
     py::object content;
     try {
         py::object yaml = module_global(st.module, st.n_yaml);
-        content = call(get_attr(yaml, intern("safe_load")), file);
+        content = call(get_attr(yaml, st.n_safe_load), file);
     } catch (...) {
-        PyObject* closed = PyObject_CallMethodNoArgs(file.ptr(), intern("close").ptr());
+        PyObject* closed = PyObject_CallMethodNoArgs(file.ptr(), st.n_close.ptr());
         if (closed) Py_DECREF(closed);
         else PyErr_Clear();
         throw;
     }
-    call_method(file, intern("close"));
+    call_method(file, st.n_close);
     return content;
 }
 
@@ -342,7 +340,7 @@ py::object p_environ_markup(Args& a) {
     State& st = state(a);
     py::handle match = a[1], data = a[2];
     if (!truth(match)) return borrow(data);
-    py::object environ = get_attr(module_global(st.module, st.n_os), intern("environ"));
+    py::object environ = get_attr(module_global(st.module, st.n_os), st.n_environ);
     py::object value = call_method(environ, st.n_get, group(st, match, 2), st.text_empty);
     return replace_all(st, data, group(st, match, 0), value);
 }
@@ -352,8 +350,8 @@ py::object p_cli_markup(Args& a) {
     py::handle self = a[0], match = a[1], data = a[2];
     if (!truth(match)) return borrow(data);
     py::object groups = call_method(match, st.n_groupdict);
-    py::object key = call_method(groups, st.n_get, py::str("cli_key"));
-    py::object dflt = call_method(groups, st.n_get, py::str("default"));
+    py::object key = call_method(groups, st.n_get, st.n_cli_key);
+    py::object dflt = call_method(groups, st.n_get, st.n_default);
     if (!PyUnicode_Check(dflt.ptr()) || !truth(dflt)) dflt = st.text_empty;
     py::object value = call_method(get_attr(self, st.n_arguments), st.n_get, key, dflt);
     if (!PyUnicode_Check(value.ptr())) return value;
@@ -384,16 +382,15 @@ py::object p_ask_markup(Args& a) {
     py::handle match = a[1], data = a[2], index = a[3];
     if (!truth(match)) return borrow(data);
     py::object lines = call(module_global(st.module, st.n_wrap_split), dotted_index(st, index));
-    py::object prompt = concat({py::str("\nEnter value for "),
+    py::object prompt = concat({st.text_enter_value,
                                 steal(PyUnicode_Join(st.text_newline.ptr(), lines.ptr()))});
     py::object text = group(st, match, 2);
     if (truth(text)) prompt = concat({prompt, st.text_newline, text});
-    prompt = concat({prompt, py::str(": ")});
+    prompt = concat({prompt, st.text_colon});
     py::object ask = module_global(st.module, st.n_ask_for_input);
     PyObject* argv[] = {nullptr, prompt.ptr()};
-    py::object kwnames = py::make_tuple(intern("prompt_text"));
     py::object answer = steal(PyObject_Vectorcall(ask.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                  kwnames.ptr()));
+                                                  st.kw_prompt_text.ptr()));
     return replace_all(st, data, group(st, match, 0), text_of(answer));
 }
 
@@ -413,18 +410,18 @@ py::object p_enc_markup(Args& a) {
     if (PyUnicode_Check(prefix.ptr()) && truth(prefix)) kwargs["prefix"] = prefix;
     py::object secret_cls = module_global(st.module, st.n_SecretString);
     py::object secret = steal(PyObject_Call(secret_cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
-    py::object representer = get_attr(secret, intern("representer"));
-    py::object key = get_attr(representer, intern("key"));
-    py::object default_key = get_attr(representer, intern("DEFAULT_KEY"));
+    py::object representer = get_attr(secret, st.n_representer);
+    py::object key = get_attr(representer, st.n_key);
+    py::object default_key = get_attr(representer, st.n_DEFAULT_KEY);
     if (equals(key, default_key)) {
         py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(representer.ptr()));
-        py::str flag = intern("LOGGED_KEY_WARNING");
+        py::str flag = st.n_LOGGED_KEY_WARNING;
         if (!truth(get_attr(cls, flag))) {
             call_method(module_global(st.module, st.n_logger), st.n_warning, py::str(SHARED_KEY_WARNING));
             set_attr(cls, flag, Py_True);
         }
     }
-    py::object plaintext = get_attr(secret, intern("plaintext"));
+    py::object plaintext = get_attr(secret, st.n_plaintext);
     return replace_all(st, data, group(st, match, 0), text_of(plaintext));
 }
 

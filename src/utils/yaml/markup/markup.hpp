@@ -52,8 +52,7 @@ struct State : ModuleState {
 
     std::array<py::str, N_PAT> pat_name;
     std::array<py::object, N_PAT> pat_orig;     // as compiled at load
-    std::array<const char*, N_PAT> pat_needle;  // text every match must hold
-    std::array<py::str, N_PAT> pat_needle_str;
+    std::array<py::str, N_PAT> pat_needle;      // text every match must hold
     std::array<py::object, N_FN> fn;            // our functions, from the class
     std::array<py::str, N_FN> fn_name;
     py::object hashable_orig;                   // typing.Hashable at load
@@ -111,6 +110,47 @@ struct State : ModuleState {
     py::str n_locations = intern("locations");
     py::tuple kw_locations;  // ("locations",)
 
+    py::str n_Call = intern("Call");
+    py::str n_DEFAULT_KEY = intern("DEFAULT_KEY");
+    py::str n_Dict = intern("Dict");
+    py::str n_LOGGED_KEY_WARNING = intern("LOGGED_KEY_WARNING");
+    py::str n_List = intern("List");
+    py::str n_arg = intern("arg");
+    py::str n_args = intern("args");
+    py::str n_close = intern("close");
+    py::str n_environ = intern("environ");
+    py::str n_flush = intern("flush");
+    py::str n_id = intern("id");
+    py::str n_input = intern("input");
+    py::str n_key = intern("key");
+    py::str n_keywords = intern("keywords");
+    py::str n_literal_eval = intern("literal_eval");
+    py::str n_load = intern("load");
+    py::str n_parse = intern("parse");
+    py::str n_plaintext = intern("plaintext");
+    py::str n_print = intern("print");
+    py::str n_prompt_text = intern("prompt_text");
+    py::str n_representer = intern("representer");
+    py::str n_safe_load = intern("safe_load");
+    py::str n_value = intern("value");
+    py::str n_walk = intern("walk");
+    py::str n_elts = intern("elts");
+    py::str n_open = intern("open");
+    py::str n_markupprocessor = intern("markupprocessor");
+    py::str n_secret_string = intern("secret_string");
+    py::str n_prefix = intern("prefix");
+    py::str n_method_name = intern("method_name");
+    py::str n_cli_key = intern("cli_key");
+    py::str n_default = intern("default");
+    py::str n_values = intern("values");
+    py::str text_quoted_open = intern("\"${");
+    py::str text_quoted_close = intern("}\"");
+    py::str text_open_paren = intern("(");
+    py::str text_close_paren = intern(")");
+    py::str text_colon = intern(": ");
+    py::str text_enter_value = intern("\nEnter value for ");
+    py::tuple kw_prompt_text;  // ("prompt_text",)
+    py::tuple kw_print;        // ("end", "flush")
     py::str text_empty = intern("");
     py::str text_dot = intern(".");
     py::str text_comma = intern(",");

@@ -115,11 +115,10 @@ py::object seeker(Args& a) {
 
 py::object ask_for_input(Args& a) {
     State& st = state(a);
-    py::object print = module_global(st.module, intern("print"));
+    py::object print = module_global(st.module, st.n_print);
     PyObject* argv[] = {nullptr, a[0].ptr(), st.text_empty.ptr(), Py_True};
-    py::object kwnames = py::make_tuple(intern("end"), intern("flush"));
-    steal(PyObject_Vectorcall(print.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
-    return call(module_global(st.module, intern("input")));
+    steal(PyObject_Vectorcall(print.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_print.ptr()));
+    return call(module_global(st.module, st.n_input));
 }
 
 // ---------------------------------------------------------------------------
@@ -169,6 +168,8 @@ void exec_markup(Module& m) {
     State& st = m.make_state<State>();
     st.module = m.obj().ptr();
     st.kw_locations = py::make_tuple(st.n_locations);
+    st.kw_prompt_text = py::make_tuple(st.n_prompt_text);
+    st.kw_print = py::make_tuple(st.n_end, st.n_flush);
     st.get_cache_token = import_from("abc", "get_cache_token");
 
     py::object sys = import("sys");
@@ -194,8 +195,7 @@ void exec_markup(Module& m) {
     py::object compile = re.attr("compile");
     for (int p = 0; p < N_PAT; ++p) {
         st.pat_name[p] = intern(PATTERN_NAME[p]);
-        st.pat_needle[p] = PATTERN_NEEDLE[p];
-        st.pat_needle_str[p] = intern(PATTERN_NEEDLE[p]);
+        st.pat_needle[p] = intern(PATTERN_NEEDLE[p]);
         st.pat_orig[p] = compile(py::str(PATTERN_TEXT[p]));
         m.attr(PATTERN_NAME[p], st.pat_orig[p]);
     }

@@ -135,7 +135,7 @@ py::object seek(const State& st, Pat pat, py::handle data) {
     // Our own pattern cannot match a text without its literal part, and
     // most texts of a datafile hold no markup at all.
     if (pattern.ptr() == st.pat_orig[pat].ptr() && PyUnicode_Check(data.ptr())) {
-        Py_ssize_t at = PyUnicode_Find(data.ptr(), st.pat_needle_str[pat].ptr(), 0, PY_SSIZE_T_MAX, 1);
+        Py_ssize_t at = PyUnicode_Find(data.ptr(), st.pat_needle[pat].ptr(), 0, PY_SSIZE_T_MAX, 1);
         if (at == -2) throw_error();
         if (at == -1) return py::none();
     }
