@@ -69,6 +69,16 @@ def test_patterns_are_compiled_from_their_exact_text(name):
     assert pattern.flags == re.compile("x").flags
 
 
+def test_reimport_runs_the_module_body_again(reimport, monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["prog", "--port", "1"])
+    fresh = reimport("vandra.utils.yaml.markup")
+    assert fresh.Processor is not Processor and fresh.BASE_PATTERN.pattern == markup.BASE_PATTERN.pattern
+    assert fresh.Processor.argv == ["--port", "1"]
+    assert fresh.Processor()({"a": 1, "b": "%{a}", "c": "%CLI{port}"}) == {"a": 1, "b": 1, "c": 1}
+    # The old module keeps working beside the new one.
+    assert Processor()({"a": 1, "b": "%{a}"}) == {"a": 1, "b": 1}
+
+
 def test_processor_methods_in_class_order():
     methods = [n for n, v in vars(Processor).items() if callable(v)]
     assert methods == [
