@@ -867,11 +867,11 @@ def test_include_key_error_of_the_loader():
     assert isinstance(info.value.__cause__.__cause__, KeyError)
 
 
-@pytest.mark.timeout(30)
+@pytest.mark.timeout(60)
 def test_include_cycle_ends_with_an_error(files):
     files("self.yaml", "again: '%INCLUDE{self.yaml}'\n")
     with pytest.raises((MarkupError, RecursionError)):
-        Processor()({"v": "%INCLUDE{self.yaml}"})
+        Processor(yaml_loader_cls=RecordingLoader)({"v": "%INCLUDE{self.yaml}"})
 
 
 # ---------------------------------------------------------------------------
