@@ -1213,3 +1213,44 @@ def test_datafile_with_every_markup_kind_loaded_with_locations(every_kind):
     included = container["testbed"]["servers"]["%INCLUDE{servers.yaml}"]
     assert included["tftp"]["address"].file.endswith("servers.yaml")
     assert included["tftp"]["address"].line == 2  # 0-based: the third line
+
+
+# ---------------------------------------------------------------------------
+# Names looked up at each use, also when they change in the middle of a walk
+# ---------------------------------------------------------------------------
+
+
+class Shouting(Processor):
+    pass
+
+
+def shout(self, data, index, locations=None):
+    return data.upper() if data.startswith("later") else data
+
+
+@pytest.mark.parametrize(
+    "change, later",
+    [
+        (lambda p, mp: setattr(p, "_process_str", lambda data, index, locations=None: shout(p, data, index)),
+         "LATER %{X}"),
+        (lambda p, mp: mp.setattr(Shouting, "_process_str", shout, raising=False), "LATER %{X}"),
+        (lambda p, mp: mp.setattr(markup, "BASE_PATTERN", re.compile("^$")), "later %{x}"),
+        (lambda p, mp: mp.setattr(markup, "REFERENCE_PATTERN", re.compile(r"(%{ *(y) *})")), "later %{x}"),
+        (lambda p, mp: mp.setattr(markup, "SecretString", str), "later %{x}"),
+        (lambda p, mp: mp.setattr(markup, "MutableMapping", dict), "later 1"),
+        (lambda p, mp: mp.setattr(sys.modules["vandra.topology.credentials"], "Credentials", str), "later %{x}"),
+    ],
+)
+def test_changes_in_the_middle_of_a_walk_take_effect(helpers, monkeypatch, change, later):
+    p = Shouting()
+    helpers.record("change", result="changed")
+    helpers.change = lambda: change(p, monkeypatch) or "changed"
+    out = p({"x": 1, "a": "%CALLABLE{markup_helpers.change}", "b": "later %{x}"})
+    assert out["b"] == later
+
+
+def test_instance_attributes_set_in_the_middle_of_walks_take_effect_every_time(helpers):
+    for _ in range(3):
+        p = Processor()
+        helpers.change = lambda: setattr(p, "_process_str", lambda data, index, locations=None: shout(p, data, index))
+        assert p({"x": 1, "a": "%CALLABLE{markup_helpers.change}", "b": "later %{x}"})["b"] == "LATER %{X}"

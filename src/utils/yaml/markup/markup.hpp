@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/core.hpp"
+#include "core/watch.hpp"
 
 #include <array>
 #include <cstdint>
@@ -202,6 +203,18 @@ private:
 // The walk
 // ---------------------------------------------------------------------------
 
+// The names a walk looks up at every node, taken together and kept while
+// none of the namespaces they come from changes (the module's globals, the
+// module table, the credentials module, `typing`).  An empty member means:
+// look it up the slow way.
+struct Snapshot {
+    bool valid = false;
+    uint64_t generation = 0;
+    std::array<py::object, N_PAT> pattern;
+    py::object secret, mapping, iterable, cred;
+    bool hashable_orig = false;  // typing.Hashable is the one seen at load
+};
+
 // One entry into the processor from Python: what every step needs, and what
 // the steps learn about the built-in types of the data on the way.
 struct Walk {
@@ -212,6 +225,10 @@ struct Walk {
     Walk(State& st, py::handle self, py::handle locations) : st(st), self(self), locations(locations) {}
 
     py::object global(py::handle name) const { return module_global(st.module, name); }
+
+    // The snapshot of names, when it holds now.
+    const Snapshot* names();
+    Snapshot snapshot;
     // True when self.<name> is our own function `which` right now.
     bool own(Fn which);
 
@@ -246,6 +263,7 @@ py::object recurse_via_self(Walk& w, py::handle data, const IndexPath& index);
 
 // The leftmost match of a pattern (looked up now) in `data`, or None.
 py::object seek(const State& st, Pat pat, py::handle data);
+py::object seek(Walk& w, Pat pat, py::handle data);
 
 // callable(args..., locations=locations)
 py::object call_with_locations(const State& st, py::handle fn, std::initializer_list<py::handle> args,

@@ -108,6 +108,60 @@ bool Walk::own(Fn which) {
     return has == 0;
 }
 
+namespace {
+
+// A name of a namespace dict, or an empty object when it is missing there.
+py::object entry(PyObject* dict, py::handle name) {
+    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+    if (!found && PyErr_Occurred()) throw_error();
+    return found ? borrow(found) : py::object();
+}
+
+// Every namespace the snapshot reads is watched, or there is no snapshot.
+// The processor's own attributes are not among them: a store into an
+// instance's attributes need not reach the watchers of its dict.
+bool take_snapshot(Walk& w, Snapshot& snap) {
+    const State& st = w.st;
+    PyObject* globals = PyModule_GetDict(st.module);
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!watch_dict(globals) || !watch_dict(modules)) return false;
+    for (int p = 0; p < N_PAT; ++p) snap.pattern[p] = entry(globals, st.pat_name[p]);
+    snap.secret = entry(globals, st.n_SecretString);
+    snap.mapping = entry(globals, st.n_MutableMapping);
+    snap.iterable = entry(globals, st.n_Iterable);
+    py::object typing = entry(globals, st.n_typing);
+    if (typing && PyModule_CheckExact(typing.ptr())) {
+        PyObject* typing_dict = PyModule_GetDict(typing.ptr());
+        if (!watch_dict(typing_dict)) return false;
+        py::object hashable = entry(typing_dict, st.n_Hashable);
+        snap.hashable_orig = hashable && hashable.ptr() == st.hashable_orig.ptr();
+    }
+    py::object cred_module = entry(modules, st.n_credentials_module);
+    if (cred_module && PyModule_CheckExact(cred_module.ptr())) {
+        PyObject* cred_dict = PyModule_GetDict(cred_module.ptr());
+        if (!watch_dict(cred_dict)) return false;
+        snap.cred = entry(cred_dict, st.n_Credentials);
+    }
+    return true;
+}
+
+}  // namespace
+
+const Snapshot* Walk::names() {
+    const uint64_t now = namespace_generation();
+    if (snapshot.valid && snapshot.generation == now) return &snapshot;
+    snapshot = Snapshot();
+    if (!take_snapshot(*this, snapshot)) {
+        snapshot = Snapshot();
+        return nullptr;
+    }
+    // A lookup above may itself have changed a namespace.
+    if (namespace_generation() != now) return nullptr;
+    snapshot.valid = true;
+    snapshot.generation = now;
+    return &snapshot;
+}
+
 py::object call_with_locations(const State& st, py::handle fn, std::initializer_list<py::handle> args,
                                py::handle locations) {
     PyObject* argv[8];
@@ -142,6 +196,18 @@ py::object seek(const State& st, Pat pat, py::handle data) {
     return call_method(pattern, st.n_search, data);
 }
 
+py::object seek(Walk& w, Pat pat, py::handle data) {
+    const Snapshot* known = w.names();
+    if (!known || !known->pattern[pat]) return seek(w.st, pat, data);
+    py::handle pattern = known->pattern[pat];
+    if (pattern.ptr() == w.st.pat_orig[pat].ptr() && PyUnicode_Check(data.ptr())) {
+        Py_ssize_t at = PyUnicode_Find(data.ptr(), w.st.pat_needle[pat].ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw_error();
+        if (at == -1) return py::none();
+    }
+    return call_method(pattern, w.st.n_search, data);
+}
+
 // ---------------------------------------------------------------------------
 // _recurse
 // ---------------------------------------------------------------------------
@@ -152,6 +218,7 @@ namespace {
 // does it: the loaded module when there is one, else a real import.
 py::object credentials_class(Walk& w) {
     const State& st = w.st;
+    if (const Snapshot* known = w.names(); known && known->cred) return known->cred;
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* found = PyDict_GetItemWithError(modules, st.n_credentials_module.ptr());
     py::object module;
@@ -211,8 +278,9 @@ TypeAnswers& Walk::answers() {
 }
 
 bool is_container(Walk& w, py::handle obj) {
-    py::object mapping = w.global(w.st.n_MutableMapping);
-    py::object iterable = w.global(w.st.n_Iterable);
+    const Snapshot* names = w.names();
+    py::object mapping = names && names->mapping ? names->mapping : w.global(w.st.n_MutableMapping);
+    py::object iterable = names && names->iterable ? names->iterable : w.global(w.st.n_Iterable);
     int slot = builtin_slot(Py_TYPE(obj.ptr()));
     if (slot < 0) return is_instance(obj, mapping) || is_instance(obj, iterable);
     TypeAnswers& a = w.answers();
@@ -239,9 +307,10 @@ Kind classify_generic(py::handle data, py::handle cred, py::handle secret, py::h
 }
 
 Kind classify(Walk& w, py::handle data, py::handle cred) {
-    py::object secret = w.global(w.st.n_SecretString);
-    py::object mapping = w.global(w.st.n_MutableMapping);
-    py::object iterable = w.global(w.st.n_Iterable);
+    const Snapshot* names = w.names();
+    py::object secret = names && names->secret ? names->secret : w.global(w.st.n_SecretString);
+    py::object mapping = names && names->mapping ? names->mapping : w.global(w.st.n_MutableMapping);
+    py::object iterable = names && names->iterable ? names->iterable : w.global(w.st.n_Iterable);
     int slot = builtin_slot(Py_TYPE(data.ptr()));
     if (slot < 0) return classify_generic(data, cred, secret, mapping, iterable);
     TypeAnswers& a = w.answers();
@@ -301,6 +370,9 @@ py::object recurse(Walk& w, py::handle data, const IndexPath& index) {
 namespace {
 
 bool hashable(Walk& w, py::handle key) {
+    if (PyUnicode_CheckExact(key.ptr())) {
+        if (const Snapshot* known = w.names(); known && known->hashable_orig) return true;
+    }
     py::object typing = w.global(w.st.n_typing);
     py::object cls = get_attr(typing, w.st.n_Hashable);
     if (cls.ptr() == w.st.hashable_orig.ptr() && PyUnicode_CheckExact(key.ptr())) return true;
@@ -311,7 +383,7 @@ bool hashable(Walk& w, py::handle key) {
 // or holds the list-extension instruction of the merges.
 py::object process_key(Walk& w, py::handle key, const IndexPath& index) {
     if (!PyUnicode_Check(key.ptr())) return borrow(key);
-    py::object found = w.own(F_MATCH_EXTEND_LIST) ? seek(w.st, EXTEND_LIST, key)
+    py::object found = w.own(F_MATCH_EXTEND_LIST) ? seek(w, EXTEND_LIST, key)
                                                    : call_method(w.self, w.st.fn_name[F_MATCH_EXTEND_LIST], key);
     if (truth(found)) return borrow(key);
     py::object resolved = w.own(F_PROCESS_STR) ? process_str(w, key, index)
@@ -350,7 +422,7 @@ class MappingPairs final : public Producer {
 public:
     MappingPairs(State& st, py::handle self, py::handle data, py::handle index, py::handle locations)
         : st_(st), module_(borrow(st.module)), self_(borrow(self)), data_(borrow(data)),
-          index_(IndexPath::given(index)), locations_(borrow(locations)) {}
+          index_(IndexPath::given(index)), locations_(borrow(locations)), walk_(st, self_, locations_) {}
 
     py::object next() override {
         if (!items_) {
@@ -373,8 +445,7 @@ public:
             key = t[0];
             value = t[1];
         }
-        Walk w(st_, self_, locations_);
-        auto [rk, rv] = walk_pair(w, key, value, index_);
+        auto [rk, rv] = walk_pair(walk_, key, value, index_);
         return py::make_tuple(rk, rv);
     }
 
@@ -383,6 +454,7 @@ private:
     py::object module_, self_, data_;
     IndexPath index_;
     py::object locations_, items_;
+    Walk walk_;
 };
 
 }  // namespace
@@ -437,8 +509,8 @@ py::object process_iterable(Walk& w, py::handle data, const IndexPath& index) {
 namespace {
 
 // The gate: any percent-word-brace form at all.
-bool passes_gate(const Walk& w, py::handle text) {
-    py::object found = seek(w.st, BASE, text);
+bool passes_gate(Walk& w, py::handle text) {
+    py::object found = seek(w, BASE, text);
     return truth(found);
 }
 
@@ -452,7 +524,7 @@ py::object run_seeker(Walk& w, py::handle seeker, py::handle text) {
             {F_MATCH_CALLABLE, CALLABLE},   {F_MATCH_EXTEND_LIST, EXTEND_LIST},
         };
         for (auto [which, pat] : seekers) {
-            if (fn == w.st.fn[which].ptr()) return seek(w.st, pat, text);
+            if (fn == w.st.fn[which].ptr()) return seek(w, pat, text);
         }
     }
     return call(seeker, text);
