@@ -44,6 +44,15 @@ struct TypeAnswers {
     std::array<int8_t, N_BUILTIN> containers{};  // -1: not asked yet
     py::object seen_container_mapping, seen_container_iterable;
     py::object token;
+
+    // Forgets every answer: they were taken under another cache token.
+    void reset(py::object new_token) {
+        kinds.fill(Kind::unknown);
+        containers.fill(-1);
+        seen_cred = seen_secret = seen_mapping = seen_iterable = py::object();
+        seen_container_mapping = seen_container_iterable = py::object();
+        token = std::move(new_token);
+    }
 };
 
 struct State : ModuleState {
@@ -213,6 +222,13 @@ struct Snapshot {
     std::array<py::object, N_PAT> pattern;
     py::object secret, mapping, iterable, cred;
     bool hashable_orig = false;  // typing.Hashable is the one seen at load
+
+    void clear() {
+        valid = false;
+        for (auto& p : pattern) p = py::object();
+        secret = mapping = iterable = cred = py::object();
+        hashable_orig = false;
+    }
 };
 
 // One entry into the processor from Python: what every step needs, and what

@@ -150,9 +150,9 @@ bool take_snapshot(Walk& w, Snapshot& snap) {
 const Snapshot* Walk::names() {
     const uint64_t now = namespace_generation();
     if (snapshot.valid && snapshot.generation == now) return &snapshot;
-    snapshot = Snapshot();
+    snapshot.clear();
     if (!take_snapshot(*this, snapshot)) {
-        snapshot = Snapshot();
+        snapshot.clear();
         return nullptr;
     }
     // A lookup above may itself have changed a namespace.
@@ -267,11 +267,7 @@ TypeAnswers& Walk::answers() {
     TypeAnswers& a = st.answers;
     if (!answers_checked) {
         py::object token = call(st.get_cache_token);
-        if (!a.token || !equals(token, a.token)) {
-            a = TypeAnswers();
-            a.containers.fill(-1);
-            a.token = token;
-        }
+        if (!a.token || !equals(token, a.token)) a.reset(token);
         answers_checked = true;
     }
     return a;
