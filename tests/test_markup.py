@@ -539,19 +539,27 @@ def deep_list(depth):
     return root
 
 
-@pytest.mark.skip(reason="waits for the stack-budgeted recursion guard")
-def test_deep_data_raises_instead_of_crashing():
+def deep_dict(depth):
+    root = current = {}
+    for _ in range(depth):
+        current["k"] = {}
+        current = current["k"]
+    return root
+
+
+@pytest.mark.parametrize("make", [deep_list, deep_dict])
+def test_deep_data_raises_instead_of_crashing(make):
     with pytest.raises((RecursionError, MarkupError)):
-        Processor()(deep_list(100_000))
+        Processor()(make(100_000))
 
 
-@pytest.mark.skip(reason="waits for the stack-budgeted recursion guard")
-def test_deep_data_in_a_thread_with_a_small_stack():
+@pytest.mark.parametrize("make", [deep_list, deep_dict])
+def test_deep_data_in_a_thread_with_a_small_stack(make):
     errors = []
 
     def run():
         try:
-            Processor()({"a": deep_list(50_000)})
+            Processor()({"a": make(50_000)})
         except (RecursionError, MarkupError) as e:
             errors.append(e)
 
@@ -563,6 +571,10 @@ def test_deep_data_in_a_thread_with_a_small_stack():
     finally:
         threading.stack_size(old)
     assert len(errors) == 1
+
+
+def test_moderately_deep_data_is_walked():
+    assert Processor()(deep_dict(300)) == deep_dict(300)
 
 
 def test_caller_code_that_changes_the_mapping_being_walked():
@@ -1254,3 +1266,25 @@ def test_instance_attributes_set_in_the_middle_of_walks_take_effect_every_time(h
         p = Processor()
         helpers.change = lambda: setattr(p, "_process_str", lambda data, index, locations=None: shout(p, data, index))
         assert p({"x": 1, "a": "%CALLABLE{markup_helpers.change}", "b": "later %{x}"})["b"] == "LATER %{X}"
+
+
+def test_module_imported_afresh_frees_the_old_one():
+    import subprocess
+    import textwrap
+
+    probe = textwrap.dedent("""
+        import gc, importlib, sys, weakref
+        name = "vandra.utils.yaml.markup"
+        old = importlib.import_module(name)
+        old.Processor()({"a": 1, "b": "%{a}", "c": {"d": ["x"]}})
+        ref = weakref.ref(old)
+        del old
+        sys.modules.pop(name)
+        delattr(sys.modules["vandra.utils.yaml"], "markup")
+        new = importlib.import_module(name)
+        assert new.Processor()({"a": 1, "b": "%{a}"}) == {"a": 1, "b": 1}
+        gc.collect()
+        print(ref() is None)
+    """)
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["True"]

@@ -40,10 +40,10 @@ constexpr int N_BUILTIN = 10;
 // base class (which changes the cache token of `abc`).
 struct TypeAnswers {
     std::array<Kind, N_BUILTIN> kinds{};
-    py::object seen_cred, seen_secret, seen_mapping, seen_iterable;
+    Held<> seen_cred, seen_secret, seen_mapping, seen_iterable;
     std::array<int8_t, N_BUILTIN> containers{};  // -1: not asked yet
-    py::object seen_container_mapping, seen_container_iterable;
-    py::object token;
+    Held<> seen_container_mapping, seen_container_iterable;
+    Held<> token;
 
     // Forgets every answer: they were taken under another cache token.
     void reset(py::object new_token) {
@@ -58,117 +58,117 @@ struct TypeAnswers {
 struct State : ModuleState {
     PyObject* module = nullptr;  // borrowed: the state lives inside it
     TypeAnswers answers;
-    py::object get_cache_token;  // abc.get_cache_token
+    Held<> get_cache_token;  // abc.get_cache_token
 
-    std::array<py::str, N_PAT> pat_name;
-    std::array<py::object, N_PAT> pat_orig;     // as compiled at load
-    std::array<py::str, N_PAT> pat_needle;      // text every match must hold
-    std::array<py::object, N_FN> fn;            // our functions, from the class
-    std::array<py::str, N_FN> fn_name;
-    py::object hashable_orig;                   // typing.Hashable at load
+    std::array<HeldStr, N_PAT> pat_name;
+    std::array<Held<>, N_PAT> pat_orig;     // as compiled at load
+    std::array<HeldStr, N_PAT> pat_needle;      // text every match must hold
+    std::array<Held<>, N_FN> fn;            // our functions, from the class
+    std::array<HeldStr, N_FN> fn_name;
+    Held<> hashable_orig;                   // typing.Hashable at load
 
-    py::str n_MarkupError = intern("MarkupError");
-    py::str n_SecretString = intern("SecretString");
-    py::str n_MutableMapping = intern("MutableMapping");
-    py::str n_Iterable = intern("Iterable");
-    py::str n_typing = intern("typing");
-    py::str n_Hashable = intern("Hashable");
-    py::str n_utils = intern("utils");
-    py::str n_import_utils = intern("import_utils");
-    py::str n_logger = intern("logger");
-    py::str n_ast = intern("ast");
-    py::str n_os = intern("os");
-    py::str n_yaml = intern("yaml");
-    py::str n_ask_for_input = intern("ask_for_input");
-    py::str n_wrap_split = intern("wrap_split");
-    py::str n_Credentials = intern("Credentials");
-    py::str n_credentials_module = intern("vandra.topology.credentials");
+    HeldStr n_MarkupError = intern("MarkupError");
+    HeldStr n_SecretString = intern("SecretString");
+    HeldStr n_MutableMapping = intern("MutableMapping");
+    HeldStr n_Iterable = intern("Iterable");
+    HeldStr n_typing = intern("typing");
+    HeldStr n_Hashable = intern("Hashable");
+    HeldStr n_utils = intern("utils");
+    HeldStr n_import_utils = intern("import_utils");
+    HeldStr n_logger = intern("logger");
+    HeldStr n_ast = intern("ast");
+    HeldStr n_os = intern("os");
+    HeldStr n_yaml = intern("yaml");
+    HeldStr n_ask_for_input = intern("ask_for_input");
+    HeldStr n_wrap_split = intern("wrap_split");
+    HeldStr n_Credentials = intern("Credentials");
+    HeldStr n_credentials_module = intern("vandra.topology.credentials");
 
-    py::str n_search = intern("search");
-    py::str n_match = intern("match");
-    py::str n_findall = intern("findall");
-    py::str n_group = intern("group");
-    py::str n_groupdict = intern("groupdict");
-    py::str n_start = intern("start");
-    py::str n_end = intern("end");
-    py::str n_get = intern("get");
-    py::str n_setdefault = intern("setdefault");
-    py::str n_keys = intern("keys");
-    py::str n_items = intern("items");
-    py::str n_replace = intern("replace");
-    py::str n_split = intern("split");
-    py::str n_strip = intern("strip");
-    py::str n_lstrip = intern("lstrip");
-    py::str n_rstrip = intern("rstrip");
-    py::str n_find = intern("find");
-    py::str n_join = intern("join");
-    py::str n_chainget = intern("chainget");
-    py::str n_get_argv_args = intern("get_argv_args");
-    py::str n_str_to_number = intern("str_to_number");
-    py::str n_import_from_name = intern("import_from_name");
-    py::str n_debug = intern("debug");
-    py::str n_warning = intern("warning");
+    HeldStr n_search = intern("search");
+    HeldStr n_match = intern("match");
+    HeldStr n_findall = intern("findall");
+    HeldStr n_group = intern("group");
+    HeldStr n_groupdict = intern("groupdict");
+    HeldStr n_start = intern("start");
+    HeldStr n_end = intern("end");
+    HeldStr n_get = intern("get");
+    HeldStr n_setdefault = intern("setdefault");
+    HeldStr n_keys = intern("keys");
+    HeldStr n_items = intern("items");
+    HeldStr n_replace = intern("replace");
+    HeldStr n_split = intern("split");
+    HeldStr n_strip = intern("strip");
+    HeldStr n_lstrip = intern("lstrip");
+    HeldStr n_rstrip = intern("rstrip");
+    HeldStr n_find = intern("find");
+    HeldStr n_join = intern("join");
+    HeldStr n_chainget = intern("chainget");
+    HeldStr n_get_argv_args = intern("get_argv_args");
+    HeldStr n_str_to_number = intern("str_to_number");
+    HeldStr n_import_from_name = intern("import_from_name");
+    HeldStr n_debug = intern("debug");
+    HeldStr n_warning = intern("warning");
 
-    py::str n_original = intern("original");
-    py::str n_markup_already_seen = intern("markup_already_seen");
-    py::str n_inhibit = intern("_inhibit_recurse_exception");
-    py::str n_actions = intern("_actions");
-    py::str n_kwargs = intern("kwargs");
-    py::str n_yaml_loader_cls = intern("_yaml_loader_cls");
-    py::str n_arguments = intern("arguments");
-    py::str n_argv = intern("argv");
-    py::str n_locations = intern("locations");
-    py::tuple kw_locations;  // ("locations",)
+    HeldStr n_original = intern("original");
+    HeldStr n_markup_already_seen = intern("markup_already_seen");
+    HeldStr n_inhibit = intern("_inhibit_recurse_exception");
+    HeldStr n_actions = intern("_actions");
+    HeldStr n_kwargs = intern("kwargs");
+    HeldStr n_yaml_loader_cls = intern("_yaml_loader_cls");
+    HeldStr n_arguments = intern("arguments");
+    HeldStr n_argv = intern("argv");
+    HeldStr n_locations = intern("locations");
+    Held<py::tuple> kw_locations;  // ("locations",)
 
-    py::str n_Call = intern("Call");
-    py::str n_DEFAULT_KEY = intern("DEFAULT_KEY");
-    py::str n_Dict = intern("Dict");
-    py::str n_LOGGED_KEY_WARNING = intern("LOGGED_KEY_WARNING");
-    py::str n_List = intern("List");
-    py::str n_arg = intern("arg");
-    py::str n_args = intern("args");
-    py::str n_close = intern("close");
-    py::str n_environ = intern("environ");
-    py::str n_flush = intern("flush");
-    py::str n_id = intern("id");
-    py::str n_input = intern("input");
-    py::str n_key = intern("key");
-    py::str n_keywords = intern("keywords");
-    py::str n_literal_eval = intern("literal_eval");
-    py::str n_load = intern("load");
-    py::str n_parse = intern("parse");
-    py::str n_plaintext = intern("plaintext");
-    py::str n_print = intern("print");
-    py::str n_prompt_text = intern("prompt_text");
-    py::str n_representer = intern("representer");
-    py::str n_safe_load = intern("safe_load");
-    py::str n_value = intern("value");
-    py::str n_walk = intern("walk");
-    py::str n_elts = intern("elts");
-    py::str n_open = intern("open");
-    py::str n_markupprocessor = intern("markupprocessor");
-    py::str n_secret_string = intern("secret_string");
-    py::str n_prefix = intern("prefix");
-    py::str n_method_name = intern("method_name");
-    py::str n_cli_key = intern("cli_key");
-    py::str n_default = intern("default");
-    py::str n_values = intern("values");
-    py::str text_quoted_open = intern("\"${");
-    py::str text_quoted_close = intern("}\"");
-    py::str text_open_paren = intern("(");
-    py::str text_close_paren = intern(")");
-    py::str text_colon = intern(": ");
-    py::str text_enter_value = intern("\nEnter value for ");
-    py::tuple kw_prompt_text;  // ("prompt_text",)
-    py::tuple kw_print;        // ("end", "flush")
-    py::str text_empty = intern("");
-    py::str text_dot = intern(".");
-    py::str text_comma = intern(",");
-    py::str text_keys_call = intern(".keys()");
-    py::str text_ref_open = intern("%{");
-    py::str text_stored_open = intern("${");
-    py::str text_close = intern("}");
-    py::str text_newline = intern("\n");
+    HeldStr n_Call = intern("Call");
+    HeldStr n_DEFAULT_KEY = intern("DEFAULT_KEY");
+    HeldStr n_Dict = intern("Dict");
+    HeldStr n_LOGGED_KEY_WARNING = intern("LOGGED_KEY_WARNING");
+    HeldStr n_List = intern("List");
+    HeldStr n_arg = intern("arg");
+    HeldStr n_args = intern("args");
+    HeldStr n_close = intern("close");
+    HeldStr n_environ = intern("environ");
+    HeldStr n_flush = intern("flush");
+    HeldStr n_id = intern("id");
+    HeldStr n_input = intern("input");
+    HeldStr n_key = intern("key");
+    HeldStr n_keywords = intern("keywords");
+    HeldStr n_literal_eval = intern("literal_eval");
+    HeldStr n_load = intern("load");
+    HeldStr n_parse = intern("parse");
+    HeldStr n_plaintext = intern("plaintext");
+    HeldStr n_print = intern("print");
+    HeldStr n_prompt_text = intern("prompt_text");
+    HeldStr n_representer = intern("representer");
+    HeldStr n_safe_load = intern("safe_load");
+    HeldStr n_value = intern("value");
+    HeldStr n_walk = intern("walk");
+    HeldStr n_elts = intern("elts");
+    HeldStr n_open = intern("open");
+    HeldStr n_markupprocessor = intern("markupprocessor");
+    HeldStr n_secret_string = intern("secret_string");
+    HeldStr n_prefix = intern("prefix");
+    HeldStr n_method_name = intern("method_name");
+    HeldStr n_cli_key = intern("cli_key");
+    HeldStr n_default = intern("default");
+    HeldStr n_values = intern("values");
+    HeldStr text_quoted_open = intern("\"${");
+    HeldStr text_quoted_close = intern("}\"");
+    HeldStr text_open_paren = intern("(");
+    HeldStr text_close_paren = intern(")");
+    HeldStr text_colon = intern(": ");
+    HeldStr text_enter_value = intern("\nEnter value for ");
+    Held<py::tuple> kw_prompt_text;  // ("prompt_text",)
+    Held<py::tuple> kw_print;        // ("end", "flush")
+    HeldStr text_empty = intern("");
+    HeldStr text_dot = intern(".");
+    HeldStr text_comma = intern(",");
+    HeldStr text_keys_call = intern(".keys()");
+    HeldStr text_ref_open = intern("%{");
+    HeldStr text_stored_open = intern("${");
+    HeldStr text_close = intern("}");
+    HeldStr text_newline = intern("\n");
 };
 
 // ---------------------------------------------------------------------------
@@ -203,7 +203,7 @@ private:
     const IndexPath* parent_ = nullptr;
     py::handle key_;               // borrowed: the parent's frame holds it
     Py_ssize_t position_ = -1;     // a list position when key_ is empty
-    py::object base_;              // at the root of a chain
+    Held<> base_;                  // at the root of a chain
     bool lazy_ = true;             // the chain's root is a list
     Py_ssize_t depth_ = 0;         // elements after the root
 };
@@ -219,8 +219,8 @@ private:
 struct Snapshot {
     bool valid = false;
     uint64_t generation = 0;
-    std::array<py::object, N_PAT> pattern;
-    py::object secret, mapping, iterable, cred;
+    std::array<Held<>, N_PAT> pattern;
+    Held<> secret, mapping, iterable, cred;
     bool hashable_orig = false;  // typing.Hashable is the one seen at load
 
     void clear() {
@@ -258,7 +258,7 @@ struct Walk {
     unsigned int own_tag = 0;
     uint32_t own_mask = 0;
     // from vandra.topology.credentials import Credentials, as last seen.
-    py::object cred_module, cred_class;
+    Held<> cred_module, cred_class;
 };
 
 // isinstance(obj, MutableMapping) or isinstance(obj, Iterable), with the

@@ -155,8 +155,8 @@ constexpr const char* FN_NAME[N_FN] = {
     "match_callable_markup",     "match_extend_list_markup", "p_reference_markup",
 };
 
-constexpr const char* WALK = "self, data, index, locations=";
-constexpr const char* ACTION = "self, match, data, index, locations=";
+constexpr const char* WALK = "self, data, index, locations=None";
+constexpr const char* ACTION = "self, match, data, index, locations=None";
 
 py::object imported(Module& m, const char* module, const char* name) {
     py::object obj = import_from(module, name);
@@ -206,10 +206,10 @@ void exec_markup(Module& m) {
         ClassBuilder(m, "Processor", py::tuple(), "Resolves the markups of a loaded datafile.")
             .attr("argv", steal(PySequence_GetSlice(sys.attr("argv").ptr(), 1, PY_SSIZE_T_MAX)))
             .method("__init__",
-                    "self, reference=, callable=, env_var=, include_file=, ask=, encode=, cli_var=, "
-                    "extend_list=, yaml_loader_cls=",
+                    "self, reference=True, callable=True, env_var=True, include_file=True, ask=True, "
+                    "encode=True, cli_var=True, extend_list=True, yaml_loader_cls=None",
                     nullptr, processor_init)
-            .method("__call__", "self, data, locations=", nullptr, processor_call)
+            .method("__call__", "self, data, locations=None", nullptr, processor_call)
             .method("_recurse", WALK, nullptr, method_recurse)
             .method("_iter_mutable_mapping", WALK, nullptr, method_iter_mapping)
             .method("_process_mutable_mapping", WALK, nullptr, method_process_mapping)

@@ -275,8 +275,8 @@ TypeAnswers& Walk::answers() {
 
 bool is_container(Walk& w, py::handle obj) {
     const Snapshot* names = w.names();
-    py::object mapping = names && names->mapping ? names->mapping : w.global(w.st.n_MutableMapping);
-    py::object iterable = names && names->iterable ? names->iterable : w.global(w.st.n_Iterable);
+    py::object mapping = names && names->mapping ? py::object(names->mapping) : w.global(w.st.n_MutableMapping);
+    py::object iterable = names && names->iterable ? py::object(names->iterable) : w.global(w.st.n_Iterable);
     int slot = builtin_slot(Py_TYPE(obj.ptr()));
     if (slot < 0) return is_instance(obj, mapping) || is_instance(obj, iterable);
     TypeAnswers& a = w.answers();
@@ -304,9 +304,9 @@ Kind classify_generic(py::handle data, py::handle cred, py::handle secret, py::h
 
 Kind classify(Walk& w, py::handle data, py::handle cred) {
     const Snapshot* names = w.names();
-    py::object secret = names && names->secret ? names->secret : w.global(w.st.n_SecretString);
-    py::object mapping = names && names->mapping ? names->mapping : w.global(w.st.n_MutableMapping);
-    py::object iterable = names && names->iterable ? names->iterable : w.global(w.st.n_Iterable);
+    py::object secret = names && names->secret ? py::object(names->secret) : w.global(w.st.n_SecretString);
+    py::object mapping = names && names->mapping ? py::object(names->mapping) : w.global(w.st.n_MutableMapping);
+    py::object iterable = names && names->iterable ? py::object(names->iterable) : w.global(w.st.n_Iterable);
     int slot = builtin_slot(Py_TYPE(data.ptr()));
     if (slot < 0) return classify_generic(data, cred, secret, mapping, iterable);
     TypeAnswers& a = w.answers();
@@ -321,6 +321,31 @@ Kind classify(Walk& w, py::handle data, py::handle cred) {
     Kind& known = a.kinds[slot];
     if (known == Kind::unknown) known = classify_generic(data, cred, secret, mapping, iterable);
     return known;
+}
+
+// True when the nesting of built-in containers in `data` goes deeper than
+// `limit`: the interpreter's own text of such data recurses as deep, and may
+// run out of stack where the walk has just run out of depth.  Measured
+// without recursion.
+bool nested_deeper_than(py::handle data, Py_ssize_t limit) {
+    std::vector<std::pair<py::object, Py_ssize_t>> todo;
+    todo.emplace_back(borrow(data), 0);
+    while (!todo.empty()) {
+        auto [node, depth] = std::move(todo.back());
+        todo.pop_back();
+        if (depth > limit) return true;
+        PyObject* o = node.ptr();
+        if (PyList_CheckExact(o)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) todo.emplace_back(borrow(PyList_GET_ITEM(o, i)), depth + 1);
+        } else if (PyTuple_CheckExact(o)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) todo.emplace_back(borrow(PyTuple_GET_ITEM(o, i)), depth + 1);
+        } else if (PyDict_CheckExact(o)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(o, &pos, &k, &v)) todo.emplace_back(borrow(v), depth + 1);
+        }
+    }
+    return false;
 }
 
 [[noreturn]] void wrap_failure(Walk& w, py::error_already_set& caught, py::handle data, const IndexPath& index) {
@@ -355,6 +380,12 @@ py::object recurse(Walk& w, py::handle data, const IndexPath& index) {
         if (!e.matches(PyExc_Exception)) throw;
         // The innermost walk names the failure; the ones around it let it pass.
         if (truth(get_attr(w.self, w.st.n_inhibit))) throw;
+        // Data too deep to walk is too deep to be shown: the recursion error
+        // itself reaches the caller.
+        if (e.matches(PyExc_RecursionError) && nested_deeper_than(data, 100)) {
+            w.self.attr(w.st.n_inhibit) = py::bool_(true);
+            throw;
+        }
         wrap_failure(w, e, data, index);
     }
 }
@@ -447,9 +478,9 @@ public:
 
 private:
     State& st_;
-    py::object module_, self_, data_;
+    Held<> module_, self_, data_;
     IndexPath index_;
-    py::object locations_, items_;
+    Held<> locations_, items_;
     Walk walk_;
 };
 
