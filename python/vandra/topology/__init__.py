@@ -1,1 +1,1 @@
-"""Topology objects of the vandra framework (only what vandra.utils needs)."""
+"""Topology of the framework: testbeds, devices and their links."""
