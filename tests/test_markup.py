@@ -284,9 +284,7 @@ def test_bytes_are_leaves_not_lists_of_numbers():
 
 
 def test_secret_strings_and_credentials_are_never_searched():
-    from vandra.utils.cloaked_values import SecretString
-
-    secret = SecretString.from_plaintext("%{a}")
+    secret = markup.SecretString.from_plaintext("%{a}")
     cred = Credentials(default={"password": "%{a}"})
     out = Processor()({"a": 1, "s": secret, "c": cred})
     assert out["s"] is secret and out["c"] is cred
@@ -1039,17 +1037,26 @@ WARNING = ("Using the default YAML encoding key since no key was specified in co
 
 
 @pytest.fixture
-def fresh_warning_flags():
-    """Takes the one-time warning flags back to their state at load."""
-    from vandra.utils import cloaked_values
+def fresh_warning_flags(config):
+    """Takes the one-time warning flags back to their state at load, on the
+    classes of the secret strings the markup module uses (a test elsewhere
+    may have imported the secret-string module afresh)."""
+    import types
 
-    classes = [v for v in vars(cloaked_values).values()
-               if isinstance(v, type) and issubclass(v, cloaked_values.BaseSecretStringRepresenter)]
+    secret_cls = markup.SecretString
+    obscuring = type(secret_cls.from_plaintext("x").representer)
+    base = next(c for c in obscuring.__mro__ if c.__name__ == "BaseSecretStringRepresenter")
+    classes, todo = [], [base]
+    while todo:
+        cls = todo.pop()
+        classes.append(cls)
+        todo.extend(cls.__subclasses__())
     saved = {cls: vars(cls).get("LOGGED_KEY_WARNING", None) for cls in classes}
     for cls in classes:
-        if cls is not cloaked_values.BaseSecretStringRepresenter and "LOGGED_KEY_WARNING" in vars(cls):
+        if cls is not base and "LOGGED_KEY_WARNING" in vars(cls):
             delattr(cls, "LOGGED_KEY_WARNING")
-    yield cloaked_values
+    yield types.SimpleNamespace(SecretString=secret_cls, ObscuringSecretStringRepresenter=obscuring,
+                                BaseSecretStringRepresenter=base)
     for cls, value in saved.items():
         if value is None:
             if "LOGGED_KEY_WARNING" in vars(cls):
