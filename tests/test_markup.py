@@ -553,13 +553,16 @@ def test_deep_data_raises_instead_of_crashing(make):
 
 @pytest.mark.parametrize("make", [deep_list, deep_dict])
 def test_deep_data_in_a_thread_with_a_small_stack(make):
+    # The data is made and freed in the main thread: freeing data this deep
+    # takes the interpreter itself more stack than the small thread has.
+    data = {"a": make(50_000)}
     errors = []
 
     def run():
         try:
-            Processor()({"a": make(50_000)})
+            Processor()(data)
         except (RecursionError, MarkupError) as e:
-            errors.append(e)
+            errors.append(type(e))
 
     old = threading.stack_size(512 * 1024)
     try:
