@@ -1,0 +1,1 @@
+"""Topology of the vandra framework: testbeds, devices and credentials."""
