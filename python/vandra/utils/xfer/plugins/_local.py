@@ -16,10 +16,10 @@ class LocalFiles:
     """
 
     def _path(self, url):
-        if not self.is_local(url):
-            raise Exception("The {} xfer plugin reaches no server: {} is not a local file.".format(
-                self.os, urlparse(url)._replace(netloc=urlparse(url).hostname or "").geturl()))
         parsed = urlparse(url)
+        if not self.is_local(url):
+            # Only the host is named: the URL may hold credentials.
+            raise Exception("The {} xfer plugin reaches no server such as {}.".format(self.os, parsed.hostname))
         return unquote(parsed.path) if parsed.scheme == "file" else url
 
     def copyfile(self, source, destination, timeout_seconds, *args, **kwargs):
