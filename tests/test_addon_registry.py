@@ -250,6 +250,22 @@ def test_malformed_available_plugins_propagate(monkeypatch, available, error):
         AddonRegistry().get_plugin("linux")
 
 
+def test_available_plugins_changed_while_loading(monkeypatch):
+    available = {"localhost": (), "linux": ("file",)}
+    monkeypatch.setattr(builtin, "__available_plugins__", available)
+    real = importlib.import_module
+
+    def importing(name, package=None):
+        available["added-" + name] = ()
+        return real(name, package)
+
+    monkeypatch.setattr(importlib, "import_module", importing)
+    registry = AddonRegistry()
+    with pytest.raises(RuntimeError, match="changed size during iteration"):
+        registry.get_plugin("linux")
+    assert registry._plugins == {"localhost": builtin.localhost}
+
+
 def test_missing_available_plugins_is_an_import_error(monkeypatch):
     monkeypatch.delattr(builtin, "__available_plugins__")
     with pytest.raises(ImportError, match="cannot import name '__available_plugins__' from "

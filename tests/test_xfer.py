@@ -408,6 +408,19 @@ def test_remove_child_whose_close_fails(linux, caplog, error, propagates):
     assert linux.children == {}
 
 
+def test_remove_child_whose_close_changes_the_children(linux):
+    child = linux.get_child("ftp")
+    other = linux.get_child("scp")
+
+    def close():
+        linux.children.clear()
+        linux.children["late"] = other
+
+    child.close = close
+    assert linux.remove_child("ftp") is None
+    assert linux.children == {"late": other}
+
+
 # ---------------------------------------------------------------------------
 # File operations and checkfile
 # ---------------------------------------------------------------------------

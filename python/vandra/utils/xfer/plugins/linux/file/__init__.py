@@ -8,5 +8,5 @@ class Xfer(LinuxXfer):
 
     def _path(self, url):
         if self.get_protocol(url) != "file":
-            raise Exception("The file xfer plugin takes file:// URLs, not {}.".format(url))
+            raise Exception("The file xfer plugin takes file:// URLs only.")
         return super()._path(url)
