@@ -98,10 +98,8 @@ struct State : ModuleState {
     py::str sftp = py::str("sftp");
     py::str dot = py::str(".");
     py::str slashes = py::str("//");
-    py::str at = py::str("@");
     py::str masked_secret = py::str(":***@");
     py::str userinfo_safe = py::str(kUserinfoSafe);
-    py::str child_word = py::str("child ");
 
     py::object default_max_tries, default_delay_seconds, default_timeout_seconds;
 };
@@ -233,9 +231,10 @@ py::object xfer_new(Args& a) {
     // A child is built for a class its parent's get_child already chose.
     const bool child = parent && truth(parent);
     py::object chosen = child ? borrow(cls) : plugin_class(st, cls, os, protocol);
-    log(st, st.n_debug,
-        format("Instantiating {}class {} from module {}...", child ? st.child_word : st.empty,
-               get_attr(chosen, st.n___name__), get_attr(chosen, st.n___module__)));
+    py::object name = get_attr(chosen, st.n___name__);
+    py::object module = get_attr(chosen, st.n___module__);
+    log(st, st.n_debug, steal(PyUnicode_FromFormat("Instantiating %sclass %S from module %S...", child ? "child " : "",
+                                                   name.ptr(), module.ptr())));
     return call(st.object_new, chosen);
 }
 
@@ -436,7 +435,23 @@ bool is_numeric_name(const State& st, py::handle self, py::handle name) {
     return truth(call_method(self, st.n_number_check, name));
 }
 
+// A str holding a character that no integer literal holds cannot be one;
+// int() itself decides for the others.
+bool cannot_be_integer(py::handle name) {
+    if (!PyUnicode_CheckExact(name.ptr())) return false;
+    const int kind = PyUnicode_KIND(name.ptr());
+    const void* data = PyUnicode_DATA(name.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '+' || c == '-' || c == '_' || Py_UNICODE_ISSPACE(c) || Py_UNICODE_ISDECIMAL(c)) continue;
+        return true;
+    }
+    return false;
+}
+
 py::object xfer_server_name_number_check(Args& a) {
+    if (cannot_be_integer(a[1])) return py::bool_(false);
     py::object number = own(PyNumber_Long(a[1].ptr()));
     if (number) return py::bool_(true);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
@@ -446,7 +461,40 @@ py::object xfer_server_name_number_check(Args& a) {
 
 // Numeric names and names given as None are looked up quietly.
 void log_missing(const State& st, bool quiet, const char* message, py::handle name) {
-    log(st, quiet ? st.n_debug : st.n_warning, format(message, name));
+    log(st, quiet ? st.n_debug : st.n_warning, steal(PyUnicode_FromFormat(message, name.ptr())));
+}
+
+// A name to compare with a case-folded name: an exact str is folded by the
+// comparison itself (it cannot fail), anything else is folded at once, so
+// that a value without casefold stops the walk where it would in Python.
+struct Foldable {
+    py::object value;
+    bool folded;
+};
+
+Foldable foldable(const State& st, py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return {borrow(value), false};
+    return {call_method(value, st.n_casefold), true};
+}
+
+// folded == candidate.casefold(), with no new string for an ASCII str,
+// whose case folding is its lower case.
+bool folds_to(const State& st, py::handle folded, const Foldable& candidate) {
+    PyObject* c = candidate.value.ptr();
+    if (candidate.folded) return equal(folded, c);
+    if (PyUnicode_IS_ASCII(c) && PyUnicode_CheckExact(folded.ptr())) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(c);
+        if (!PyUnicode_IS_ASCII(folded.ptr()) || PyUnicode_GET_LENGTH(folded.ptr()) != n) return false;
+        const auto* a = static_cast<const unsigned char*>(PyUnicode_DATA(c));
+        const auto* b = static_cast<const unsigned char*>(PyUnicode_DATA(folded.ptr()));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char ch = a[i];
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<unsigned char>(ch + ('a' - 'A'));
+            if (ch != b[i]) return false;
+        }
+        return true;
+    }
+    return equal(folded, call_method(candidate.value, st.n_casefold));
 }
 
 // The block of the server that another name, the key or an address names.
@@ -458,13 +506,19 @@ py::object walk_servers(const State& st, py::handle servers, py::handle name) {
     py::object it = steal(PyObject_GetIter(call_method(servers, st.n_items).ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object pair = own(raw);
-        auto key_and_block = unpack(pair, 2);
-        const py::object& key = key_and_block[0];
-        const py::object& block = key_and_block[1];
-        py::object other_name = mapping_get(st, block, st.n_server, st.empty);
-        py::object folded_other;
-        if (!other_name.is_none()) folded_other = call_method(other_name, st.n_casefold);
-        py::object folded_key = call_method(key, st.n_casefold);
+        py::object key, block;
+        if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+            key = borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+            block = borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+        } else {
+            auto key_and_block = unpack(pair, 2);
+            key = key_and_block[0];
+            block = key_and_block[1];
+        }
+        py::object other_raw = mapping_get(st, block, st.n_server, st.empty);
+        const bool has_other_name = !other_raw.is_none();
+        Foldable other_name = has_other_name ? foldable(st, other_raw) : Foldable{};
+        Foldable folded_key = foldable(st, key);
         // A str name folds the same way every time.
         if (!folded_name || !PyUnicode_CheckExact(name.ptr())) folded_name = call_method(name, st.n_casefold);
         py::object address = mapping_get(st, block, st.n_address, st.empty);
@@ -475,10 +529,10 @@ py::object walk_servers(const State& st, py::handle servers, py::handle name) {
             if (inside < 0) throw_error();
             match = inside != 0;
         }
-        if (!match) match = equal(folded_name, folded_key);
-        if (!match && folded_other) match = equal(folded_name, folded_other);
+        if (!match) match = folds_to(st, folded_name, folded_key);
+        if (!match && has_other_name) match = folds_to(st, folded_name, other_name);
         if (match) {
-            log(st, st.n_debug, format("Using server {} from testbed", folded_name));
+            log(st, st.n_debug, steal(PyUnicode_FromFormat("Using server %S from testbed", folded_name.ptr())));
             return block;
         }
     }
@@ -490,16 +544,16 @@ void find_server_block(const State& st, py::handle self, py::handle name, py::ha
                        bool numeric, bool quiet, py::object& block) {
     py::object servers = get_attr(get_attr(self, st.n_testbed), st.n_servers);
     block = mapping_get(st, servers, name, steal(PyDict_New()));
-    if (truth(block)) log(st, st.n_debug, format("Using server {} from testbed", name));
+    if (truth(block)) log(st, st.n_debug, steal(PyUnicode_FromFormat("Using server %S from testbed", name.ptr())));
     if (!truth(block) && truth(protocol)) {
         block = mapping_get(st, servers, protocol, steal(PyDict_New()));
-        if (truth(block)) log(st, st.n_debug, format("Using server {} from testbed", name));
+        if (truth(block)) log(st, st.n_debug, steal(PyUnicode_FromFormat("Using server %S from testbed", name.ptr())));
     }
     if (!truth(block)) {
         if (py::object found = walk_servers(st, servers, name)) {
             block = found;
         } else {
-            log_missing(st, quiet, "Could not find details in testbed for server {}.", name);
+            log_missing(st, quiet, "Could not find details in testbed for server %S.", name);
         }
     }
     if (numeric) return;
@@ -507,7 +561,7 @@ void find_server_block(const State& st, py::handle self, py::handle name, py::ha
     py::object local_ip = call_method(self, st.n_get_local_ip, device);
     if (!truth(local_ip)) return;
     if (PyObject_SetItem(block.ptr(), st.n_address.ptr(), local_ip.ptr()) < 0) throw_error();
-    log(st, st.n_debug, format("Using {} for local server", local_ip));
+    log(st, st.n_debug, steal(PyUnicode_FromFormat("Using %S for local server", local_ip.ptr())));
 }
 
 py::object xfer_get_server_block(Args& a) {
@@ -522,7 +576,7 @@ py::object xfer_get_server_block(Args& a) {
         find_server_block(st, self, name, a.get(2, py::none()), a.get(3, py::none()), numeric, quiet, block);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) throw;
-        log_missing(st, quiet, "Could not find details in testbed for server {}.", name);
+        log_missing(st, quiet, "Could not find details in testbed for server %S.", name);
     }
     return block;
 }
@@ -572,7 +626,7 @@ py::object xfer_get_auth(Args& a) {
     py::object username = py::none();
     py::object password = py::none();
     if (!truth(block)) {
-        log_missing(st, numeric || given.is_none(), "No auth details found in testbed for hostname {}.", given);
+        log_missing(st, numeric || given.is_none(), "No auth details found in testbed for hostname %S.", given);
         return py::make_tuple(username, password);
     }
     bool found = false;
@@ -596,7 +650,7 @@ py::object xfer_get_hostname(Args& a) {
     const bool numeric = is_numeric_name(st, self, given);
     py::object block = call_kw(get_attr(self, st.n_get_server_block), st.kw_block, given, device);
     if (!truth(block)) {
-        log_missing(st, numeric || given.is_none(), "No details found in testbed for hostname {}.", given);
+        log_missing(st, numeric || given.is_none(), "No details found in testbed for hostname %S.", given);
         return borrow(given);
     }
     py::object address = mapping_get(st, block, st.n_address, py::none());
