@@ -1017,3 +1017,11 @@ def test_from_device_with_the_topology_objects():
     assert type(obj).__module__ == "vandra.utils.xfer.plugins.linux.file"
     assert obj.testbed is testbed and obj.device is device and obj.protocol == "file"
     assert obj.validate_and_update_url("file://srv1/f") == "file://10.0.0.1/f"
+
+
+def test_the_utils_package_provides_the_base_as_xfer():
+    import vandra.utils
+
+    assert vandra.utils.Xfer is XferBase
+    with pytest.raises(AttributeError, match="has no attribute 'XferBase'"):
+        vandra.utils.XferBase
