@@ -945,6 +945,12 @@ def test_url_rewriting_goes_through_the_object(registry, caplog):
                      ("auth", "srv", "scp", "dev"), ("block", "srv", "dev")]
 
 
+def test_a_url_that_is_not_text(rewriter):
+    with pytest.raises(TypeError, match="a URL must be a str, not bytes"):
+        rewriter.validate_and_update_url(b"ftp://srv1/f")
+    assert rewriter.validate_and_update_url(b"/tmp/f") == b"/tmp/f"
+
+
 @pytest.mark.parametrize("auth", [("only one",), ("a", "b", "c"), 5])
 def test_an_auth_that_is_no_pair(linux, auth):
     linux.get_auth = lambda *args: auth

@@ -834,6 +834,9 @@ py::object xfer_validate_and_update_url(Args& a) {
     const py::object& password = auth[1];
 
     py::object netloc = get_attr(parsed, st.n_netloc);
+    if (!PyUnicode_Check(netloc.ptr())) {
+        fail(PyExc_TypeError, steal(PyUnicode_FromFormat("a URL must be a str, not %.200s", Py_TYPE(url.ptr())->tp_name)));
+    }
     Netloc written = split_netloc(st, netloc);
     py::object userinfo = written.userinfo;
     if (truth(username) && !truth(get_attr(parsed, st.n_username))) {

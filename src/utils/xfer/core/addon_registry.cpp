@@ -163,7 +163,7 @@ py::object registry_populate_builtin_plugins(Args& a) {
 // package that follows the last ".plugins." of its name.
 py::object subplugin_key(const State& st, py::handle package_name) {
     py::object pieces = call_method(package_name, st.n_split, st.plugins_marker);
-    py::object last = steal(PySequence_GetItem(pieces.ptr(), PySequence_Size(pieces.ptr()) - 1));
+    py::object last = steal(PySequence_GetItem(pieces.ptr(), -1));
     py::object parts = call_method(last, st.n_split, st.dot);
     Py_ssize_t n = PySequence_Size(parts.ptr());
     if (n < 0) throw_error();
