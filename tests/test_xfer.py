@@ -712,7 +712,7 @@ def test_get_auth(tb_linux, name, protocol, key, expected):
 
 
 def test_get_auth_passwords(linux):
-    secret = SecretString("terces")
+    secret = SecretString.from_plaintext("secret")
     linux.testbed = bed({
         "a": {"credentials": {DEFAULT_CRED: {"username": "u", "password": secret}}, "address": "1.1.1.1"},
         "b": {"credentials": {}, "username": "bu", "password": secret, "address": "1.1.1.2"},
@@ -909,7 +909,7 @@ def test_credentials_are_percent_encoded(rewriter):
 
 def test_a_secret_block_password_is_written_in_plain_text(linux):
     linux.testbed = bed({"s": {"address": "10.0.0.1", "username": "u",
-                                           "password": SecretString("terces")}})
+                                           "password": SecretString.from_plaintext("secret")}})
     assert linux.validate_and_update_url("ftp://s/f") == "ftp://u:secret@10.0.0.1/f"
 
 
