@@ -116,6 +116,24 @@ def test_reimport_builds_a_new_class(reimport):
     assert fresh.AddonRegistry().get_plugin("localhost") is builtin.localhost
 
 
+def test_an_old_module_is_freed_after_reimport(reimport, monkeypatch):
+    import gc
+    import weakref
+
+    import vandra.utils.xfer.core as core
+
+    monkeypatch.setattr(core, "addon_registry", addon_registry)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fresh = reimport("vandra.utils.xfer.core.addon_registry")
+    assert fresh.AddonRegistry().get_subplugin("linux", "file") is builtin.linux.file
+    ref = weakref.ref(fresh)
+    sys.modules[fresh.__name__] = core.addon_registry = addon_registry
+    del fresh
+    gc.collect()
+    assert ref() is None
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: AddonRegistry(1), "takes 1 positional argument but 2 were given"),
     (lambda: AddonRegistry().get_plugin(), "missing 1 required positional argument: 'os'"),

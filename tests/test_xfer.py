@@ -164,6 +164,30 @@ def test_reimport_makes_a_new_class_and_registry(reimport):
     assert fresh.XferBase.__plugin_mgr__._plugins_loaded is False
 
 
+def test_an_old_module_is_freed_after_reimport(reimport, monkeypatch):
+    import gc
+    import sys
+    import weakref
+
+    import vandra.utils.xfer.bases as bases
+
+    monkeypatch.setattr(bases, "xfer", xfer_module)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fresh = reimport("vandra.utils.xfer.bases.xfer")
+    registry = fresh.XferBase.__plugin_mgr__
+    registry._plugins_loaded = True
+    registry._plugins["mem"] = plugin("plug.mem", Xfer=type("Xfer", (fresh.XferBase,), {}))
+    with fresh.XferBase(os="mem") as obj:
+        assert isinstance(obj, fresh.XferBase)
+    del registry, obj
+    ref = weakref.ref(fresh)
+    sys.modules[fresh.__name__] = bases.xfer = xfer_module
+    del fresh
+    gc.collect()
+    assert ref() is None
+
+
 # ---------------------------------------------------------------------------
 # Plug-in choice and construction
 # ---------------------------------------------------------------------------
