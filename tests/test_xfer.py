@@ -136,6 +136,31 @@ def test_class_members_in_order():
     assert isinstance(vars(XferBase)["parent"], property)
 
 
+@pytest.mark.parametrize("member, signature", [
+    ("from_device", "(device, *args, testbed=None, protocol=None, **kwargs)"),
+    ("__new__", "(cls, *args, os='localhost', protocol=None, **kwargs)"),
+    ("__init__", "(self, *args, os='localhost', testbed=None, **kwargs)"),
+    ("get_protocol", "(self, source, destination=None)"),
+    ("get_hostname", "(self, server_name_or_ip, *args, device=None, **kwargs)"),
+    ("checkfile", "(self, target, max_tries=3, delay_seconds=2, check_stability=False, timeout_seconds=60, "
+                  "*args, **kwargs)"),
+    ("chmod", "(self, target, mode, timeout_seconds, *args, **kwargs)"),
+])
+def test_signatures(member, signature):
+    import inspect
+
+    assert str(inspect.signature(getattr(XferBase, member))) == signature
+
+
+def test_checkfile_defaults_are_the_module_constants():
+    import inspect
+
+    parameters = inspect.signature(XferBase.checkfile).parameters
+    assert [parameters[name].default for name in ("max_tries", "delay_seconds", "timeout_seconds")] == [
+        xfer_module.DEFAULT_CHECK_FILE_MAX_TRIES, xfer_module.DEFAULT_CHECK_FILE_DELAY_SECONDS,
+        xfer_module.DEFAULT_TIMEOUT_SECONDS]
+
+
 def test_one_registry_for_every_transfer_class():
     registry = XferBase.__plugin_mgr__
     assert type(registry) is AddonRegistry

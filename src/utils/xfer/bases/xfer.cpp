@@ -17,91 +17,89 @@ constexpr const char* kXferBaseDoc =
 constexpr const char* kUserinfoSafe = "!$&'()*+,;=";
 
 struct State : ModuleState {
-    py::object logger;
-    py::object urlparse;
-    py::object urlunparse;
-    py::object quote;
-    py::object unquote;
-    py::object to_plaintext;
-    py::object default_cred;
-    py::object default_ports;
-    py::object object_new;
+    Held<> logger;
+    Held<> urlparse;
+    Held<> urlunparse;
+    Held<> quote;
+    Held<> unquote;
+    Held<> to_plaintext;
+    Held<> default_cred;
+    Held<> default_ports;
+    Held<> object_new;
 
     // Read from the module's namespace at each use.
-    py::str n_time = intern("time");
-    py::str n_psutil = intern("psutil");
+    HeldStr n_time = intern("time");
+    HeldStr n_psutil = intern("psutil");
 
-    py::str n_sleep = intern("sleep");
-    py::str n_Process = intern("Process");
-    py::str n_connections = intern("connections");
-    py::str n_laddr = intern("laddr");
-    py::str n_plugin_mgr = intern("__plugin_mgr__");
-    py::str n_get_plugin = intern("get_plugin");
-    py::str n_get_subplugin = intern("get_subplugin");
-    py::str n_Xfer = intern("Xfer");
-    py::str n___name__ = intern("__name__");
-    py::str n___module__ = intern("__module__");
-    py::str n___qualname__ = intern("__qualname__");
-    py::str n__parent = intern("_parent");
-    py::str n_os = intern("os");
-    py::str n_testbed = intern("testbed");
-    py::str n_device = intern("device");
-    py::str n_protocol = intern("protocol");
-    py::str n_children = intern("children");
-    py::str n_abstraction_key = intern("abstraction_key");
-    py::str n_close = intern("close");
-    py::str n_stat = intern("stat");
-    py::str n_st_size = intern("st_size");
-    py::str n_get = intern("get");
-    py::str n_pop = intern("pop");
-    py::str n_items = intern("items");
-    py::str n_casefold = intern("casefold");
-    py::str n_replace = intern("replace");
-    py::str n_split = intern("split");
-    py::str n_servers = intern("servers");
-    py::str n_server = intern("server");
-    py::str n_address = intern("address");
-    py::str n_port = intern("port");
-    py::str n_credentials = intern("credentials");
-    py::str n_username = intern("username");
-    py::str n_password = intern("password");
-    py::str n_spawn = intern("spawn");
-    py::str n_pid = intern("pid");
-    py::str n_debug = intern("debug");
-    py::str n_warning = intern("warning");
-    py::str n_scheme = intern("scheme");
-    py::str n_hostname = intern("hostname");
-    py::str n_netloc = intern("netloc");
-    py::str n__replace = intern("_replace");
-    py::str n_is_local = intern("is_local");
-    py::str n_number_check = intern("_server_name_number_check");
-    py::str n_get_server_block = intern("get_server_block");
-    py::str n_get_auth = intern("get_auth");
-    py::str n_get_hostname = intern("get_hostname");
-    py::str n_get_local_ip = intern("get_local_ip");
-    py::str n_get_protocol = intern("get_protocol");
-    py::str n_is_valid_ip = intern("is_valid_ip");
-    py::str n_get_child = intern("get_child");
+    HeldStr n_sleep = intern("sleep");
+    HeldStr n_Process = intern("Process");
+    HeldStr n_connections = intern("connections");
+    HeldStr n_laddr = intern("laddr");
+    HeldStr n_plugin_mgr = intern("__plugin_mgr__");
+    HeldStr n_get_plugin = intern("get_plugin");
+    HeldStr n_get_subplugin = intern("get_subplugin");
+    HeldStr n_Xfer = intern("Xfer");
+    HeldStr n___name__ = intern("__name__");
+    HeldStr n___module__ = intern("__module__");
+    HeldStr n___qualname__ = intern("__qualname__");
+    HeldStr n__parent = intern("_parent");
+    HeldStr n_os = intern("os");
+    HeldStr n_testbed = intern("testbed");
+    HeldStr n_device = intern("device");
+    HeldStr n_protocol = intern("protocol");
+    HeldStr n_children = intern("children");
+    HeldStr n_abstraction_key = intern("abstraction_key");
+    HeldStr n_close = intern("close");
+    HeldStr n_stat = intern("stat");
+    HeldStr n_st_size = intern("st_size");
+    HeldStr n_get = intern("get");
+    HeldStr n_pop = intern("pop");
+    HeldStr n_items = intern("items");
+    HeldStr n_casefold = intern("casefold");
+    HeldStr n_replace = intern("replace");
+    HeldStr n_split = intern("split");
+    HeldStr n_servers = intern("servers");
+    HeldStr n_server = intern("server");
+    HeldStr n_address = intern("address");
+    HeldStr n_port = intern("port");
+    HeldStr n_credentials = intern("credentials");
+    HeldStr n_username = intern("username");
+    HeldStr n_password = intern("password");
+    HeldStr n_spawn = intern("spawn");
+    HeldStr n_pid = intern("pid");
+    HeldStr n_debug = intern("debug");
+    HeldStr n_warning = intern("warning");
+    HeldStr n_scheme = intern("scheme");
+    HeldStr n_hostname = intern("hostname");
+    HeldStr n_netloc = intern("netloc");
+    HeldStr n__replace = intern("_replace");
+    HeldStr n_is_local = intern("is_local");
+    HeldStr n_number_check = intern("_server_name_number_check");
+    HeldStr n_get_server_block = intern("get_server_block");
+    HeldStr n_get_auth = intern("get_auth");
+    HeldStr n_get_hostname = intern("get_hostname");
+    HeldStr n_get_local_ip = intern("get_local_ip");
+    HeldStr n_get_protocol = intern("get_protocol");
+    HeldStr n_is_valid_ip = intern("is_valid_ip");
+    HeldStr n_get_child = intern("get_child");
 
-    py::tuple kw_child = py::make_tuple(intern("os"), intern("testbed"), intern("_parent"));
-    py::tuple kw_block_protocol = py::make_tuple(intern("server_name_or_ip"), intern("protocol"), intern("device"));
-    py::tuple kw_block = py::make_tuple(intern("server_name_or_ip"), intern("device"));
-    py::tuple kw_safe = py::make_tuple(intern("safe"));
-    py::tuple kw_netloc = py::make_tuple(intern("netloc"));
+    Held<py::tuple> kw_child = py::make_tuple(intern("os"), intern("testbed"), intern("_parent"));
+    Held<py::tuple> kw_block_protocol = py::make_tuple(intern("server_name_or_ip"), intern("protocol"), intern("device"));
+    Held<py::tuple> kw_block = py::make_tuple(intern("server_name_or_ip"), intern("device"));
+    Held<py::tuple> kw_safe = py::make_tuple(intern("safe"));
+    Held<py::tuple> kw_netloc = py::make_tuple(intern("netloc"));
 
-    py::str empty = py::str("");
-    py::str localhost = py::str("localhost");
-    py::str file = py::str("file");
-    py::str ftp = py::str("ftp");
-    py::str http = py::str("http");
-    py::str scp = py::str("scp");
-    py::str sftp = py::str("sftp");
-    py::str dot = py::str(".");
-    py::str slashes = py::str("//");
-    py::str masked_secret = py::str(":***@");
-    py::str userinfo_safe = py::str(kUserinfoSafe);
+    HeldStr empty = py::str("");
+    HeldStr file = py::str("file");
+    HeldStr ftp = py::str("ftp");
+    HeldStr http = py::str("http");
+    HeldStr scp = py::str("scp");
+    HeldStr sftp = py::str("sftp");
+    HeldStr dot = py::str(".");
+    HeldStr slashes = py::str("//");
+    HeldStr masked_secret = py::str(":***@");
+    HeldStr userinfo_safe = py::str(kUserinfoSafe);
 
-    py::object default_max_tries, default_delay_seconds, default_timeout_seconds;
 };
 
 State& state(Args& a) { return a.state<State>(); }
@@ -224,8 +222,8 @@ py::object plugin_class(const State& st, py::handle cls, py::handle os, py::hand
 py::object xfer_new(Args& a) {
     const State& st = state(a);
     py::handle cls = a[0];
-    py::handle os = a.get(1, st.localhost);
-    py::handle protocol = a.get(2, py::none());
+    py::handle os = a[1];
+    py::handle protocol = a[2];
     PyObject* parent = PyDict_GetItemWithError(a.varkw().ptr(), st.n__parent.ptr());
     if (!parent && PyErr_Occurred()) throw_error();
     // A child is built for a class its parent's get_child already chose.
@@ -241,8 +239,8 @@ py::object xfer_new(Args& a) {
 py::object xfer_init(Args& a) {
     const State& st = state(a);
     py::handle self = a[0];
-    set_attr(self, st.n_os, a.get(1, st.localhost));
-    set_attr(self, st.n_testbed, a.get(2, py::none()));
+    set_attr(self, st.n_os, a[1]);
+    set_attr(self, st.n_testbed, a[2]);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     // The keyword dict is the call's own: nothing else can change it.
@@ -255,13 +253,13 @@ py::object xfer_from_device(Args& a) {
     const State& st = state(a);
     py::handle cls = a[0];
     py::handle device = a[1];
-    py::object testbed = borrow(a.get(2, py::none()));
+    py::object testbed = borrow(a[2]);
     if (py::object own_testbed = getattr_opt(device, st.n_testbed)) testbed = own_testbed;
     py::object kwargs = steal(PyDict_New());
     if (PyDict_SetItem(kwargs.ptr(), st.n_os.ptr(), get_attr(device, st.n_os).ptr()) < 0 ||
         PyDict_SetItem(kwargs.ptr(), st.n_testbed.ptr(), testbed.ptr()) < 0 ||
         PyDict_SetItem(kwargs.ptr(), st.n_device.ptr(), device.ptr()) < 0 ||
-        PyDict_SetItem(kwargs.ptr(), st.n_protocol.ptr(), a.get(3, py::none()).ptr()) < 0) {
+        PyDict_SetItem(kwargs.ptr(), st.n_protocol.ptr(), a[3].ptr()) < 0) {
         throw_error();
     }
     PyObject *key, *value;
@@ -377,10 +375,10 @@ py::object xfer_checkfile(Args& a) {
     const State& st = state(a);
     py::handle self = a[0];
     py::handle target = a[1];
-    const long long tries = try_count(a.get(2, st.default_max_tries));
-    py::handle delay = a.get(3, st.default_delay_seconds);
-    const bool check_stability = a.truth(4, false);
-    py::handle timeout = a.get(5, st.default_timeout_seconds);
+    const long long tries = try_count(a[2]);
+    py::handle delay = a[3];
+    const bool check_stability = a.truth(4);
+    py::handle timeout = a[5];
 
     const Py_ssize_t extra = PyTuple_GET_SIZE(a.varargs().ptr());
     py::object stat_args = steal(PyTuple_New(2 + extra));
@@ -573,7 +571,7 @@ py::object xfer_get_server_block(Args& a) {
     py::handle name = given.is_none() ? py::handle(st.empty) : given;
     py::object block = steal(PyDict_New());
     try {
-        find_server_block(st, self, name, a.get(2, py::none()), a.get(3, py::none()), numeric, quiet, block);
+        find_server_block(st, self, name, a[2], a[3], numeric, quiet, block);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) throw;
         log_missing(st, quiet, "Could not find details in testbed for server %S.", name);
@@ -617,8 +615,8 @@ py::object xfer_get_auth(Args& a) {
     const State& st = state(a);
     py::handle self = a[0];
     py::handle given = a[1];
-    py::handle protocol = a.get(2, py::none());
-    py::handle device = a.get(3, py::none());
+    py::handle protocol = a[2];
+    py::handle device = a[3];
     const bool numeric = is_numeric_name(st, self, given);
     py::object lookup = get_attr(self, st.n_get_server_block);
     py::object block = truth(protocol) ? call_kw(lookup, st.kw_block_protocol, given, protocol, device)
@@ -646,7 +644,7 @@ py::object xfer_get_hostname(Args& a) {
     const State& st = state(a);
     py::handle self = a[0];
     py::handle given = a[1];
-    py::handle device = a.get(2, py::none());
+    py::handle device = a[2];
     const bool numeric = is_numeric_name(st, self, given);
     py::object block = call_kw(get_attr(self, st.n_get_server_block), st.kw_block, given, device);
     if (!truth(block)) {
@@ -729,7 +727,7 @@ py::object xfer_get_protocol(Args& a) {
     const State& st = state(a);
     py::object scheme = get_attr(parse_url(st, a[1]), st.n_scheme);
     if (truth(scheme)) return scheme;
-    py::handle destination = a.get(2, py::none());
+    py::handle destination = a[2];
     if (truth(destination)) return get_attr(parse_url(st, destination), st.n_scheme);
     return py::none();
 }
@@ -815,7 +813,7 @@ py::object xfer_validate_and_update_url(Args& a) {
     const State& st = state(a);
     py::handle self = a[0];
     py::handle url = a[1];
-    py::handle device = a.get(2, py::none());
+    py::handle device = a[2];
     py::object parsed = parse_url(st, url);
     py::object host = get_attr(parsed, st.n_hostname);
     if (!truth(host)) return borrow(url);
@@ -881,27 +879,27 @@ py::object make_xfer_base(const Module& m, py::handle registry_class) {
     const char* kTwoFileSig = "self, source, destination, timeout_seconds, *args, **kwargs";
     return ClassBuilder(m, "XferBase", py::tuple(), kXferBaseDoc)
         .attr("__plugin_mgr__", call(registry_class))
-        .classmethod("from_device", "cls, device, *args, testbed=, protocol=, **kwargs", nullptr, xfer_from_device)
-        .staticmethod("__new__", "cls, *args, os=, protocol=, **kwargs", nullptr, xfer_new)
+        .classmethod("from_device", "cls, device, *args, testbed=None, protocol=None, **kwargs", nullptr, xfer_from_device)
+        .staticmethod("__new__", "cls, *args, os='localhost', protocol=None, **kwargs", nullptr, xfer_new)
         .method("__enter__", "self", nullptr, xfer_enter)
         .method("__exit__", "self, type, value, traceback", nullptr, xfer_exit)
-        .method("__init__", "self, *args, os=, testbed=, **kwargs", nullptr, xfer_init)
+        .method("__init__", "self, *args, os='localhost', testbed=None, **kwargs", nullptr, xfer_init)
         .property("parent", nullptr, xfer_parent)
         .method("is_local", "self, url", nullptr, xfer_is_local)
         .method("is_remote", "self, url", nullptr, xfer_is_remote)
-        .method("get_protocol", "self, source, destination=", nullptr, xfer_get_protocol)
+        .method("get_protocol", "self, source, destination=None", nullptr, xfer_get_protocol)
         .method("_server_name_number_check", "self, server_name_or_ip", nullptr, xfer_server_name_number_check)
-        .method("get_server_block", "self, server_name_or_ip, protocol=, device=", nullptr, xfer_get_server_block)
-        .method("get_auth", "self, server_name_or_ip, protocol=, device=", nullptr, xfer_get_auth)
-        .method("get_hostname", "self, server_name_or_ip, *args, device=, **kwargs", nullptr, xfer_get_hostname)
+        .method("get_server_block", "self, server_name_or_ip, protocol=None, device=None", nullptr, xfer_get_server_block)
+        .method("get_auth", "self, server_name_or_ip, protocol=None, device=None", nullptr, xfer_get_auth)
+        .method("get_hostname", "self, server_name_or_ip, *args, device=None, **kwargs", nullptr, xfer_get_hostname)
         .method("get_local_ip", "self, device", nullptr, xfer_get_local_ip)
-        .method("validate_and_update_url", "self, url, device=, **kwargs", nullptr, xfer_validate_and_update_url)
+        .method("validate_and_update_url", "self, url, device=None, **kwargs", nullptr, xfer_validate_and_update_url)
         .method("is_valid_ip", "self, ip", nullptr, xfer_is_valid_ip)
         .method("get_child", "self, abstraction_key", nullptr, xfer_get_child)
         .method("close", "self", nullptr, xfer_close)
         .method("remove_child", "self, abstraction_key", nullptr, xfer_remove_child)
         .method("checkfile",
-                "self, target, max_tries=, delay_seconds=, check_stability=, timeout_seconds=, *args, **kwargs",
+                "self, target, max_tries=3, delay_seconds=2, check_stability=False, timeout_seconds=60, *args, **kwargs",
                 nullptr, xfer_checkfile)
         .method("copyfile", kTwoFileSig, nullptr, xfer_copyfile)
         .method("dir", kFileSig, nullptr, xfer_dir)
@@ -932,15 +930,13 @@ void exec_xfer(Module& m) {
     st.logger = m.logger();
     m.attr("logger", st.logger);
 
-    st.default_max_tries = py::int_(3);
-    st.default_delay_seconds = py::int_(2);
-    st.default_timeout_seconds = py::int_(60);
     st.default_ports = py::dict(py::arg("ftp") = 21, py::arg("tftp") = 69, py::arg("scp") = 22,
                                 py::arg("sftp") = 22, py::arg("http") = 80);
     st.object_new = borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__");
-    m.attr("DEFAULT_CHECK_FILE_MAX_TRIES", st.default_max_tries)
-        .attr("DEFAULT_CHECK_FILE_DELAY_SECONDS", st.default_delay_seconds)
-        .attr("DEFAULT_TIMEOUT_SECONDS", st.default_timeout_seconds)
+    // The defaults of checkfile are these values, written in its signature.
+    m.attr("DEFAULT_CHECK_FILE_MAX_TRIES", py::int_(3))
+        .attr("DEFAULT_CHECK_FILE_DELAY_SECONDS", py::int_(2))
+        .attr("DEFAULT_TIMEOUT_SECONDS", py::int_(60))
         .attr("DEFAULT_PORTS", st.default_ports);
     m.attr("XferBase", make_xfer_base(m, registry_class));
 }

@@ -16,53 +16,53 @@ constexpr const char* kDiscoverDoc =
     "registered automatically.";
 
 struct State : ModuleState {
-    py::object logger;
+    Held<> logger;
     // Names the module reads from its own namespace at each use, so that
     // they can be replaced there as in a Python module.
-    py::str n_importlib = intern("importlib");
-    py::str n_pkgutil = intern("pkgutil");
-    py::str n_warnings = intern("warnings");
-    py::str n_os = intern("os");
-    py::str n_iter_entry_points = intern("iter_entry_points");
-    py::str n_ENTRYPOINT_GROUP = intern("ENTRYPOINT_GROUP");
-    py::str n_DEPRECATED_ENTRYPOINT_GROUP = intern("DEPRECATED_ENTRYPOINT_GROUP");
+    HeldStr n_importlib = intern("importlib");
+    HeldStr n_pkgutil = intern("pkgutil");
+    HeldStr n_warnings = intern("warnings");
+    HeldStr n_os = intern("os");
+    HeldStr n_iter_entry_points = intern("iter_entry_points");
+    HeldStr n_ENTRYPOINT_GROUP = intern("ENTRYPOINT_GROUP");
+    HeldStr n_DEPRECATED_ENTRYPOINT_GROUP = intern("DEPRECATED_ENTRYPOINT_GROUP");
 
-    py::str n_plugins = intern("_plugins");
-    py::str n_subplugins = intern("_subplugins");
-    py::str n_plugins_loaded = intern("_plugins_loaded");
-    py::str n_populate_builtin_plugins = intern("populate_builtin_plugins");
-    py::str n_discover_external_plugins = intern("discover_external_plugins");
-    py::str n_get = intern("get");
-    py::str n_setdefault = intern("setdefault");
-    py::str n_items = intern("items");
-    py::str n_format = intern("format");
-    py::str n_split = intern("split");
-    py::str n_import_module = intern("import_module");
-    py::str n_walk_packages = intern("walk_packages");
-    py::str n_warn = intern("warn");
-    py::str n_path = intern("path");
-    py::str n_dirname = intern("dirname");
-    py::str n_name = intern("name");
-    py::str n_module_name = intern("module_name");
-    py::str n_load = intern("load");
-    py::str n___path__ = intern("__path__");
-    py::str n___name__ = intern("__name__");
-    py::str n___file__ = intern("__file__");
-    py::str n_debug = intern("debug");
-    py::str n_available = intern("__available_plugins__");
-    py::str n_plugins_package = intern("plugins");
+    HeldStr n_plugins = intern("_plugins");
+    HeldStr n_subplugins = intern("_subplugins");
+    HeldStr n_plugins_loaded = intern("_plugins_loaded");
+    HeldStr n_populate_builtin_plugins = intern("populate_builtin_plugins");
+    HeldStr n_discover_external_plugins = intern("discover_external_plugins");
+    HeldStr n_get = intern("get");
+    HeldStr n_setdefault = intern("setdefault");
+    HeldStr n_items = intern("items");
+    HeldStr n_format = intern("format");
+    HeldStr n_split = intern("split");
+    HeldStr n_import_module = intern("import_module");
+    HeldStr n_walk_packages = intern("walk_packages");
+    HeldStr n_warn = intern("warn");
+    HeldStr n_path = intern("path");
+    HeldStr n_dirname = intern("dirname");
+    HeldStr n_name = intern("name");
+    HeldStr n_module_name = intern("module_name");
+    HeldStr n_load = intern("load");
+    HeldStr n___path__ = intern("__path__");
+    HeldStr n___name__ = intern("__name__");
+    HeldStr n___file__ = intern("__file__");
+    HeldStr n_debug = intern("debug");
+    HeldStr n_available = intern("__available_plugins__");
+    HeldStr n_plugins_package = intern("plugins");
 
-    py::tuple kw_group = py::make_tuple(intern("group"));
-    py::tuple kw_os = py::make_tuple(intern("os"));
-    py::tuple kw_os_subplugin = py::make_tuple(intern("os"), intern("subplugin"));
-    py::tuple kw_plugins = py::make_tuple(intern("plugins"));
+    Held<py::tuple> kw_group = py::make_tuple(intern("group"));
+    Held<py::tuple> kw_os = py::make_tuple(intern("os"));
+    Held<py::tuple> kw_os_subplugin = py::make_tuple(intern("os"), intern("subplugin"));
+    Held<py::tuple> kw_plugins = py::make_tuple(intern("plugins"));
 
-    py::str os_module_format = py::str("vandra.utils.xfer.plugins.{os}");
-    py::str subplugin_module_format = py::str("vandra.utils.xfer.plugins.{os}.{subplugin}");
-    py::str deprecated_message = py::str(kDeprecatedMessage);
-    py::str plugins_marker = py::str(".plugins.");
-    py::str dot = py::str(".");
-    py::str newline = py::str("\n");
+    HeldStr os_module_format = py::str("vandra.utils.xfer.plugins.{os}");
+    HeldStr subplugin_module_format = py::str("vandra.utils.xfer.plugins.{os}.{subplugin}");
+    HeldStr deprecated_message = py::str(kDeprecatedMessage);
+    HeldStr plugins_marker = py::str(".plugins.");
+    HeldStr dot = py::str(".");
+    HeldStr newline = py::str("\n");
 };
 
 State& state(Args& a) { return a.state<State>(); }
