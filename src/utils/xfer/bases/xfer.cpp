@@ -1,5 +1,6 @@
 // vandra.utils.xfer.bases.xfer: XferBase, the base of the OS- and
 // protocol-specific file transfer utilities that the plug-ins provide.
+#include "core/mappings.hpp"
 #include "core/pyops.hpp"
 
 #include <climits>
@@ -17,6 +18,7 @@ constexpr const char* kXferBaseDoc =
 constexpr const char* kUserinfoSafe = "!$&'()*+,;=";
 
 struct State : ModuleState {
+    Mappings maps;
     Held<> logger;
     Held<> urlparse;
     Held<> urlunparse;
@@ -118,21 +120,6 @@ bool equal(py::handle a, py::handle b) {
 [[noreturn]] void fail(PyObject* exc_type, py::handle message) { raise(call(py::handle(exc_type), message)); }
 
 void log(const State& st, py::handle level, py::handle message) { call_method(st.logger, level, message); }
-
-// mapping.get(key, default), without a method call for a plain dict.
-py::object mapping_get(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!found && PyErr_Occurred()) throw_error();
-        return borrow(found ? found : dflt.ptr());
-    }
-    return call_method(mapping, st.n_get, key, dflt);
-}
-
-py::object mapping_get(const State& st, py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) return mapping_get(st, mapping, key, py::none());
-    return call_method(mapping, st.n_get, key);
-}
 
 py::object parse_url(const State& st, py::handle url) { return call(st.urlparse, url); }
 
@@ -294,7 +281,7 @@ py::object xfer_get_child(Args& a) {
     const State& st = state(a);
     py::handle self = a[0];
     py::handle key = a[1];
-    py::object cached = mapping_get(st, get_attr(self, st.n_children), key);
+    py::object cached = st.maps.get(get_attr(self, st.n_children), key, py::handle());
     if (truth(cached)) return cached;
 
     py::object os = get_attr(self, st.n_os);
@@ -324,7 +311,7 @@ py::object xfer_remove_child(Args& a) {
     const State& st = state(a);
     py::handle self = a[0];
     py::handle key = a[1];
-    py::object child = mapping_get(st, get_attr(self, st.n_children), key);
+    py::object child = st.maps.get(get_attr(self, st.n_children), key, py::handle());
     py::object interrupt;
     if (!child.is_none()) {
         py::object closed = own(PyObject_CallMethodNoArgs(child.ptr(), st.n_close.ptr()));
@@ -501,25 +488,16 @@ bool folds_to(const State& st, py::handle folded, const Foldable& candidate) {
 py::object walk_servers(const State& st, py::handle servers, py::handle name) {
     if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0) return py::object();
     py::object folded_name;
-    py::object it = steal(PyObject_GetIter(call_method(servers, st.n_items).ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object pair = own(raw);
-        py::object key, block;
-        if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-            key = borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-            block = borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        } else {
-            auto key_and_block = unpack(pair, 2);
-            key = key_and_block[0];
-            block = key_and_block[1];
-        }
-        py::object other_raw = mapping_get(st, block, st.n_server, st.empty);
+    ItemWalk walk(st.maps, servers);
+    py::object key, block;
+    while (walk.next(key, block)) {
+        py::object other_raw = st.maps.get(block, st.n_server, st.empty);
         const bool has_other_name = !other_raw.is_none();
         Foldable other_name = has_other_name ? foldable(st, other_raw) : Foldable{};
         Foldable folded_key = foldable(st, key);
         // A str name folds the same way every time.
         if (!folded_name || !PyUnicode_CheckExact(name.ptr())) folded_name = call_method(name, st.n_casefold);
-        py::object address = mapping_get(st, block, st.n_address, st.empty);
+        py::object address = st.maps.get(block, st.n_address, st.empty);
 
         bool match = equal(name, address);
         if (!match && PyList_Check(address.ptr())) {
@@ -534,17 +512,16 @@ py::object walk_servers(const State& st, py::handle servers, py::handle name) {
             return block;
         }
     }
-    if (PyErr_Occurred()) throw_error();
     return py::object();
 }
 
 void find_server_block(const State& st, py::handle self, py::handle name, py::handle protocol, py::handle device,
                        bool numeric, bool quiet, py::object& block) {
     py::object servers = get_attr(get_attr(self, st.n_testbed), st.n_servers);
-    block = mapping_get(st, servers, name, steal(PyDict_New()));
+    block = st.maps.get(servers, name, steal(PyDict_New()));
     if (truth(block)) log(st, st.n_debug, steal(PyUnicode_FromFormat("Using server %S from testbed", name.ptr())));
     if (!truth(block) && truth(protocol)) {
-        block = mapping_get(st, servers, protocol, steal(PyDict_New()));
+        block = st.maps.get(servers, protocol, steal(PyDict_New()));
         if (truth(block)) log(st, st.n_debug, steal(PyUnicode_FromFormat("Using server %S from testbed", name.ptr())));
     }
     if (!truth(block)) {
@@ -555,10 +532,10 @@ void find_server_block(const State& st, py::handle self, py::handle name, py::ha
         }
     }
     if (numeric) return;
-    if (truth(mapping_get(st, block, st.n_address))) return;
+    if (truth(st.maps.get(block, st.n_address, py::handle()))) return;
     py::object local_ip = call_method(self, st.n_get_local_ip, device);
     if (!truth(local_ip)) return;
-    if (PyObject_SetItem(block.ptr(), st.n_address.ptr(), local_ip.ptr()) < 0) throw_error();
+    set_item(block, st.n_address, local_ip);
     log(st, st.n_debug, steal(PyUnicode_FromFormat("Using %S for local server", local_ip.ptr())));
 }
 
@@ -605,8 +582,8 @@ bool credential_pair(const State& st, py::handle self, py::handle block, py::han
     if (!truth(name)) name = st.default_cred;
     py::object credential = item_or_null(credentials, name);
     if (!credential) return false;
-    username = mapping_get(st, credential, st.n_username);
-    password = mapping_get(st, credential, st.n_password);
+    username = st.maps.get(credential, st.n_username, py::handle());
+    password = st.maps.get(credential, st.n_password, py::handle());
     if (!password.is_none()) password = call(st.to_plaintext, password);
     return true;
 }
@@ -634,8 +611,8 @@ py::object xfer_get_auth(Args& a) {
         if (!e.matches(PyExc_KeyError)) throw;
     }
     if (!found) {
-        username = mapping_get(st, block, st.n_username);
-        password = mapping_get(st, block, st.n_password);
+        username = st.maps.get(block, st.n_username, py::handle());
+        password = st.maps.get(block, st.n_password, py::handle());
     }
     return py::make_tuple(username, password);
 }
@@ -651,7 +628,7 @@ py::object xfer_get_hostname(Args& a) {
         log_missing(st, numeric || given.is_none(), "No details found in testbed for hostname %S.", given);
         return borrow(given);
     }
-    py::object address = mapping_get(st, block, st.n_address, py::none());
+    py::object address = st.maps.get(block, st.n_address, py::none());
     if (truth(address)) {
         if (!PyTuple_CheckExact(address.ptr()) && !PyList_CheckExact(address.ptr())) return address;
         py::object is_valid_ip = get_attr(self, st.n_is_valid_ip);
@@ -668,7 +645,7 @@ py::object xfer_get_hostname(Args& a) {
         }
         if (PyErr_Occurred()) throw_error();
     }
-    return mapping_get(st, block, st.n_server, given);
+    return st.maps.get(block, st.n_server, given);
 }
 
 // psutil.Process(device.spawn.pid).connections(), or a null object with
@@ -849,7 +826,7 @@ py::object xfer_validate_and_update_url(Args& a) {
     }
 
     py::object block = call_kw(get_attr(self, st.n_get_server_block), st.kw_block, host, device);
-    py::object port = mapping_get(st, block, st.n_port);
+    py::object port = st.maps.get(block, st.n_port, py::handle());
     py::object port_text = written.port;
     // A port written in the URL is the one to use; a protocol without a
     // known default takes no port from the testbed.

@@ -1,5 +1,6 @@
 // vandra.utils.xfer.core.addon_registry: the registry of transfer plug-ins,
 // built in and installed, and of their protocol sub-plug-ins.
+#include "core/mappings.hpp"
 #include "core/pyops.hpp"
 
 namespace vandra {
@@ -16,6 +17,7 @@ constexpr const char* kDiscoverDoc =
     "registered automatically.";
 
 struct State : ModuleState {
+    Mappings maps;
     Held<> logger;
     // Names the module reads from its own namespace at each use, so that
     // they can be replaced there as in a Python module.
@@ -67,26 +69,6 @@ struct State : ModuleState {
 
 State& state(Args& a) { return a.state<State>(); }
 
-// mapping.get(key), without a method call for a plain dict.
-py::object mapping_get(const State& st, py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!found && PyErr_Occurred()) throw_error();
-        return found ? borrow(found) : py::none();
-    }
-    return call_method(mapping, st.n_get, key);
-}
-
-// mapping.setdefault(key, value): registrations never replace a value.
-py::object mapping_setdefault(const State& st, py::handle mapping, py::handle key, py::handle value) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* kept = PyDict_SetDefault(mapping.ptr(), key.ptr(), value.ptr());
-        if (!kept) throw_error();
-        return borrow(kept);
-    }
-    return call_method(mapping, st.n_setdefault, key, value);
-}
-
 py::object import_module(const State& st, PyObject* module, py::handle name) {
     py::object importlib = module_global(module, st.n_importlib);
     return call_method(importlib, st.n_import_module, name);
@@ -120,7 +102,7 @@ py::object registry_init(Args& a) {
 py::object registry_get_plugin(Args& a) {
     const State& st = state(a);
     ensure_loaded(st, a[0]);
-    return mapping_get(st, get_attr(a[0], st.n_plugins), a[1]);
+    return st.maps.get(get_attr(a[0], st.n_plugins), a[1], py::handle());
 }
 
 // An OS without a sub-plug-in table has None for a table, whose missing
@@ -128,8 +110,8 @@ py::object registry_get_plugin(Args& a) {
 py::object registry_get_subplugin(Args& a) {
     const State& st = state(a);
     ensure_loaded(st, a[0]);
-    py::object table = mapping_get(st, get_attr(a[0], st.n_subplugins), a[1]);
-    return mapping_get(st, table, a[2]);
+    py::object table = st.maps.get(get_attr(a[0], st.n_subplugins), a[1], py::handle());
+    return st.maps.get(table, a[2], py::handle());
 }
 
 py::object registry_populate_builtin_plugins(Args& a) {
@@ -139,19 +121,18 @@ py::object registry_populate_builtin_plugins(Args& a) {
     py::object pairs = steal(PyObject_GetIter(call_method(available, st.n_items).ptr()));
     while (PyObject* raw = PyIter_Next(pairs.ptr())) {
         py::object pair = py::reinterpret_steal<py::object>(raw);
-        auto os_and_subplugins = unpack(pair, 2);
-        const py::object& os = os_and_subplugins[0];
+        auto [os, subplugins] = unpack_pair(pair);
         py::object os_format = get_attr(st.os_module_format, st.n_format);
         py::object os_module = import_module(st, a.module(), call_kw(os_format, st.kw_os, os));
-        mapping_setdefault(st, get_attr(self, st.n_plugins), os, os_module);
+        st.maps.setdefault(get_attr(self, st.n_plugins), os, os_module);
 
-        py::object names = steal(PyObject_GetIter(os_and_subplugins[1].ptr()));
+        py::object names = steal(PyObject_GetIter(subplugins.ptr()));
         while (PyObject* raw_name = PyIter_Next(names.ptr())) {
             py::object subplugin = py::reinterpret_steal<py::object>(raw_name);
-            py::object table = mapping_setdefault(st, get_attr(self, st.n_subplugins), os, steal(PyDict_New()));
+            py::object table = st.maps.setdefault(get_attr(self, st.n_subplugins), os, steal(PyDict_New()));
             py::object sub_format = get_attr(st.subplugin_module_format, st.n_format);
             py::object module = import_module(st, a.module(), call_kw(sub_format, st.kw_os_subplugin, os, subplugin));
-            mapping_setdefault(st, table, subplugin, module);
+            st.maps.setdefault(table, subplugin, module);
         }
         if (PyErr_Occurred()) throw_error();
     }
@@ -207,9 +188,9 @@ void register_subplugins(const State& st, PyObject* module, py::handle self, py:
         if (!truth(key)) continue;
         py::object message = steal(PyUnicode_FromFormat("Loading subplugin %U from %S", key.ptr(), name.ptr()));
         debug(st, message);
-        py::object table = mapping_setdefault(st, get_attr(self, st.n_subplugins), plugin_os, steal(PyDict_New()));
+        py::object table = st.maps.setdefault(get_attr(self, st.n_subplugins), plugin_os, steal(PyDict_New()));
         py::object sub_module = import_module(st, module, name);
-        mapping_setdefault(st, table, key, sub_module);
+        st.maps.setdefault(table, key, sub_module);
     }
     if (PyErr_Occurred()) throw_error();
 }
@@ -250,7 +231,7 @@ py::object registry_discover_external_plugins(Args& a) {
                                              module_name.ptr())));
         py::object plugin_os = get_attr(plugin, st.n_name);
         py::object os_module = call_method(plugin, st.n_load);
-        mapping_setdefault(st, get_attr(self, st.n_plugins), plugin_os, os_module);
+        st.maps.setdefault(get_attr(self, st.n_plugins), plugin_os, os_module);
         register_subplugins(st, module, self, plugin_os, os_module);
     }
     return py::none();
