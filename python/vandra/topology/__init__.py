@@ -1,1 +1,1 @@
-"""Topology of the vandra framework: testbeds, devices and credentials."""
+"""Topology of the framework: testbeds, devices and their links."""

@@ -1,5 +1,7 @@
 """Devices of a testbed and the program the framework talks to them through."""
 
+from .bases import TopologyObject
+
 __all__ = ["Device", "Spawn"]
 
 
@@ -10,11 +12,8 @@ class Spawn:
         self.pid = pid
 
 
-class Device:
+class Device(TopologyObject):
     """A device: its OS name, its testbed and, once connected, its spawn."""
 
-    def __init__(self, name, os, testbed=None, spawn=None):
-        self.name = name
-        self.os = os
-        self.testbed = testbed
-        self.spawn = spawn
+    def __init__(self, name, os, testbed=None, spawn=None, **attributes):
+        super().__init__(name, os=os, testbed=testbed, spawn=spawn, **attributes)
