@@ -54,9 +54,7 @@ struct State : ModuleState {
     HeldStr n_close = intern("close");
     HeldStr n_stat = intern("stat");
     HeldStr n_st_size = intern("st_size");
-    HeldStr n_get = intern("get");
     HeldStr n_pop = intern("pop");
-    HeldStr n_items = intern("items");
     HeldStr n_casefold = intern("casefold");
     HeldStr n_replace = intern("replace");
     HeldStr n_split = intern("split");
@@ -83,7 +81,6 @@ struct State : ModuleState {
     HeldStr n_get_local_ip = intern("get_local_ip");
     HeldStr n_get_protocol = intern("get_protocol");
     HeldStr n_is_valid_ip = intern("is_valid_ip");
-    HeldStr n_get_child = intern("get_child");
 
     Held<py::tuple> kw_child = py::make_tuple(intern("os"), intern("testbed"), intern("_parent"));
     Held<py::tuple> kw_block_protocol = py::make_tuple(intern("server_name_or_ip"), intern("protocol"), intern("device"));

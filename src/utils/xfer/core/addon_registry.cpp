@@ -34,8 +34,6 @@ struct State : ModuleState {
     HeldStr n_plugins_loaded = intern("_plugins_loaded");
     HeldStr n_populate_builtin_plugins = intern("populate_builtin_plugins");
     HeldStr n_discover_external_plugins = intern("discover_external_plugins");
-    HeldStr n_get = intern("get");
-    HeldStr n_setdefault = intern("setdefault");
     HeldStr n_items = intern("items");
     HeldStr n_format = intern("format");
     HeldStr n_split = intern("split");
