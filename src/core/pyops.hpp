@@ -8,16 +8,6 @@
 
 namespace vandra {
 
-// fn(p1, ..., k1=v1, ...): the last len(kwnames) arguments are the values of
-// the keywords that the tuple `kwnames` (of interned strs) names.
-template <class... A>
-py::object call_kw(py::handle fn, py::handle kwnames, A... args) {
-    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-    const size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
-    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nkw ? kwnames.ptr() : nullptr));
-}
-
 // fn(*args, **kwargs); a null `kwargs` passes no keywords.
 inline py::object call_star(py::handle fn, py::handle args, py::handle kwargs = py::handle()) {
     PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
