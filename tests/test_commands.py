@@ -622,3 +622,41 @@ def test_run_reads_any_namespace(fake_secret, logs):
     command = EncodeSecret()
     assert command.run(argparse.Namespace(string="x", prefix=None)) == "encoded"
     assert fake_secret.calls == [("from_plaintext", {"plaintext": "x"})]
+
+
+# ---------------------------------------------------------------------------
+# The example that the README's main command loads
+# ---------------------------------------------------------------------------
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+
+
+@pytest.fixture
+def example_schema(monkeypatch):
+    monkeypatch.syspath_prepend(EXAMPLES)
+    yield "lab_schema.SCHEMA"
+    sys.modules.pop("lab_schema", None)
+
+
+def test_the_example_datafile_validates_and_lints_clean(example_schema, capsys, logs):
+    path = os.path.join(EXAMPLES, "lab.yaml")
+    assert run(ValidateDatafile, path, "--schema", example_schema) is None
+    data = eval(capsys.readouterr().out, {"OrderedDict": collections.OrderedDict})
+    assert sorted(data) == ["devices", "testbed", "topology"]
+    assert sorted(data["devices"]) == ["agg-1", "edge-1", "edge-2", "jump-host"]  # jump-host comes from the base
+    assert data["testbed"]["connect_timeout"] == 60  # a default of the schema
+    assert sorted(data["testbed"]["servers"]) == ["ntp", "syslog", "tftp"]
+    assert logs()[2:] == [("INFO", HEADER)]
+
+
+def test_a_mistake_in_the_example_is_reported_with_its_place(tmp_path, example_schema, logs):
+    for name in ("lab.yaml", "lab-defaults.yaml"):
+        with open(os.path.join(EXAMPLES, name)) as f:
+            text = f.read()
+        if name == "lab.yaml":
+            text = text.replace("ip: 10.10.2.12", "ip: 10.10.2.312")
+        (tmp_path / name).write_text(text)
+    assert run(ValidateDatafile, str(tmp_path / "lab.yaml"), "--schema", example_schema) == ERROR
+    (error,) = logs("ERROR")
+    assert "lab.yaml line:34 column:13" in error[1]
+    assert "'10.10.2.312' does not appear to be an IPv4 or IPv6 address" in error[1]

@@ -99,7 +99,7 @@ class Loader:
         here = os.path.dirname(path) if "://" not in path else ""
         merged, merged_locations = {}, {}
         for base in bases:
-            base_path = base if "://" in base or os.path.isabs(base) else os.path.join(here, base)
+            base_path = base if "://" in base or os.path.isabs(base) else os.path.normpath(os.path.join(here, base))
             key = os.path.abspath(base_path)
             if key in chain:
                 raise ValueError("%s extends itself through %s" % (path, " -> ".join(chain + (key,))))
