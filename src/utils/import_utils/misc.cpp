@@ -1,0 +1,203 @@
+// vandra.utils.import_utils.misc: import by dotted name and small import
+// helpers.
+#include "core/core.hpp"
+
+#include <string>
+#include <utility>
+
+namespace vandra {
+namespace {
+
+struct State : ModuleState {
+    py::object import_module;  // importlib.import_module as bound at load
+    py::str name_import_module = intern("import_module");
+    py::str name_socket = intern("socket");
+    py::str name_getaddrinfo = intern("getaddrinfo");
+    py::str name_rpartition = intern("rpartition");
+    py::str name_spec = intern("__spec__");
+    py::str name_initializing = intern("_initializing");
+    py::str name_path = intern("__path__");
+    py::str dot = intern(".");
+    py::str failed_format = intern("Failed to import '%s'");
+};
+
+// ---------------------------------------------------------------------------
+// import_from_name
+// ---------------------------------------------------------------------------
+
+// A module that the import system would hand out as it stands: registered,
+// not None and not half-way through its first load.  Null when the import
+// system has work to do (or an error to raise) for `name`.
+py::object registered_module(const State& st, PyObject* modules, py::handle name) {
+    PyObject* found = PyDict_GetItemWithError(modules, name.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw_error();
+        return py::object();
+    }
+    py::object module = borrow(found);
+    if (module.is_none()) return py::object();
+    py::object spec = getattr_opt(module, st.name_spec);
+    if (spec) {
+        py::object initializing = getattr_opt(spec, st.name_initializing);
+        if (initializing && truth(initializing)) return py::object();
+    }
+    return module;
+}
+
+// sys.modules as the import system reads it, when it is a plain dict.
+PyObject* sys_modules() {
+    PyObject* modules = PySys_GetObject("modules");
+    return modules && PyDict_CheckExact(modules) ? modules : nullptr;
+}
+
+// True when `name` names a module the import system can only reject: it is
+// not registered and its parent is a registered module that is no package.
+// Spares the raising of the error that the first attempt drops anyway.
+bool surely_not_a_submodule(const State& st, PyObject* modules, py::handle name) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, length, -1);
+    if (dot <= 0) return false;
+    if (PyDict_GetItemWithError(modules, name.ptr())) return false;
+    if (PyErr_Occurred()) throw_error();
+    py::object parent_name = steal(PyUnicode_Substring(name.ptr(), 0, dot));
+    py::object parent = registered_module(st, modules, parent_name);
+    if (!parent) return false;
+    return !getattr_opt(parent, st.name_path);
+}
+
+// import_module(name) through the module's current binding.  While that
+// binding is still importlib's own and the answer is already settled in
+// sys.modules, the answer is read there as importlib itself would read it.
+py::object import_module(const State& st, PyObject* module, py::handle name) {
+    py::object importer = module_global(module, st.name_import_module);
+    if (importer.ptr() == st.import_module.ptr() && PyUnicode_CheckExact(name.ptr()) &&
+        PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) != '.') {
+        if (PyObject* modules = sys_modules()) {
+            if (py::object found = registered_module(st, modules, name)) return found;
+        }
+    }
+    return call(importer, name);
+}
+
+// The first attempt: the module named, or a null object when the name is no
+// importable module (the ImportError is dropped without a trace).
+py::object import_whole_name(const State& st, PyObject* module, py::handle name) {
+    py::object importer = module_global(module, st.name_import_module);
+    if (importer.ptr() == st.import_module.ptr() && PyUnicode_CheckExact(name.ptr())) {
+        if (PyObject* modules = sys_modules()) {
+            if (surely_not_a_submodule(st, modules, name)) return py::object();
+        }
+    }
+    try {
+        return import_module(st, module, name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return py::object();
+    }
+}
+
+// module_path, _, attribute = parts: the unpacking of Python code, with its
+// errors, for what a str subclass's rpartition may return.
+std::pair<py::object, py::object> head_and_tail(py::handle parts) {
+    if (PyTuple_CheckExact(parts.ptr()) && PyTuple_GET_SIZE(parts.ptr()) == 3) {
+        return {borrow(PyTuple_GET_ITEM(parts.ptr(), 0)), borrow(PyTuple_GET_ITEM(parts.ptr(), 2))};
+    }
+    py::object iterator = steal(PyObject_GetIter(parts.ptr()));
+    py::object items[3];
+    for (int i = 0; i < 3; ++i) {
+        PyObject* next = PyIter_Next(iterator.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw_error();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
+        }
+        items[i] = steal(next);
+    }
+    PyObject* extra = PyIter_Next(iterator.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    if (PyErr_Occurred()) throw_error();
+    return {items[0], items[2]};
+}
+
+py::object import_from_name(Args& a) {
+    const State& st = a.state<State>();
+    py::handle name = a[0];
+    if (py::object whole = import_whole_name(st, a.module(), name)) return whole;
+
+    try {
+        py::object parts = PyUnicode_CheckExact(name.ptr())
+                               ? steal(PyUnicode_RPartition(name.ptr(), st.dot.ptr()))
+                               : call_method(name, st.name_rpartition, st.dot);
+        auto [head, attribute] = head_and_tail(parts);
+        int empty = PyObject_Not(head.ptr());
+        if (empty < 0) throw_error();
+        py::object module = import_module(st, a.module(), empty ? name : py::handle(head));
+        return get_attr(module, attribute);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        e.restore();
+        py::object caught = take_error();
+        py::object message = steal(PyUnicode_Format(st.failed_format.ptr(), name.ptr()));
+        py::object error = call(py::handle(PyExc_ImportError), message);
+        raise_from(error, caught);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The small helpers
+// ---------------------------------------------------------------------------
+
+py::object on_import(Args& a) {
+    call(a[0]);
+    return borrow(a[0]);
+}
+
+py::object item(py::handle container, Py_ssize_t index) {
+    if (PyList_CheckExact(container.ptr()) || PyTuple_CheckExact(container.ptr())) {
+        return steal(PySequence_GetItem(container.ptr(), index));
+    }
+    py::object key = steal(PyLong_FromSsize_t(index));
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+py::object translate_host(Args& a) {
+    const State& st = a.state<State>();
+    py::object socket_module = module_global(a.module(), st.name_socket);
+    py::object getaddrinfo = get_attr(socket_module, st.name_getaddrinfo);
+    py::object entries = call(getaddrinfo, a[0], py::none());
+    py::object first = item(entries, 0);
+    py::object address = item(first, 4);
+    return item(address, 0);
+}
+
+py::object str_or_list(Args& a) {
+    if (PyUnicode_Check(a[0].ptr())) {
+        py::object list = steal(PyList_New(1));
+        PyList_SET_ITEM(list.ptr(), 0, borrow(a[0]).release().ptr());
+        return list;
+    }
+    return borrow(a[0]);
+}
+
+// ---------------------------------------------------------------------------
+// The module
+// ---------------------------------------------------------------------------
+
+void exec_misc(Module& m) {
+    State& st = m.make_state<State>();
+    st.import_module = import_from("importlib", "import_module");
+
+    m.attr("socket", import("socket"))
+        .attr("import_module", st.import_module)
+        .def("on_import", "f", nullptr, on_import)
+        .def("import_from_name", "name", nullptr, import_from_name)
+        .def("translate_host", "hostname", nullptr, translate_host)
+        .def("str_or_list", "value", nullptr, str_or_list);
+}
+
+}  // namespace
+}  // namespace vandra
+
+VANDRA_MODULE(misc, vandra::exec_misc)
