@@ -54,6 +54,8 @@ struct State : ModuleState {
     py::str name_to_plaintext = intern("to_plaintext");
     py::str http = intern("http");
     py::str relaxed = intern("extends: relaxed");
+    py::str name_getpass = intern("getpass");
+    py::str password_prompt = intern("Password: ");
 };
 
 // ---------------------------------------------------------------------------
@@ -235,7 +237,7 @@ py::object encode_secret_run(Args& a) {
     py::handle args = a[1];
     return reporting_failure(st, [&]() -> py::object {
         py::object plaintext = get_attr(args, st.name_string);
-        if (!truth(plaintext)) plaintext = st.getpass.attr("getpass")("Password: ");
+        if (!truth(plaintext)) plaintext = call_method(st.getpass, st.name_getpass, st.password_prompt);
         py::dict kwargs = secret_kwargs(st, args);
         kwargs["plaintext"] = plaintext;
         py::object secret_string = module_global(a.module(), st.name_SecretString);
