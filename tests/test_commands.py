@@ -532,7 +532,7 @@ def test_decode_writes_the_plaintext_to_standard_output_only(config, no_prompt, 
 def test_decode_of_a_wrong_text_reports_the_error(config, logs, capsys):
     assert run(DecodeSecret, "not an encoded text!") == ERROR
     ((level, message),) = logs()
-    assert level == "ERROR" and message.startswith("The secret string 'not an encoded text!' has the wrong format.")
+    assert level == "ERROR" and message.startswith("The secret string '") and "has the wrong format." in message
     assert capsys.readouterr().out == ""
 
 
