@@ -38,7 +38,9 @@ def compare(ours, baseline, rounds=7, min_time=0.5):
     one which left a large heap behind runs slower, so a fixed order
     would handicap whichever side always comes second."""
     first = timed(baseline) + timed(ours)  # warm caches and imports
-    if first > 2.0:
+    if first > 5.0:
+        rounds = 3  # the baseline of one call alone takes many seconds
+    elif first > 2.0:
         rounds = 6
     best = {baseline: float("inf"), ours: float("inf")}
     start = time.perf_counter()

@@ -1,5 +1,6 @@
 import importlib
 import sys
+import textwrap
 
 import pytest
 
@@ -34,3 +35,51 @@ def reimport():
             sys.modules.pop(name, None)
         else:
             sys.modules[name] = module
+
+
+@pytest.fixture
+def isolated_imports():
+    """sys.modules, sys.meta_path and sys.path as they were before the test,
+    whatever the test imported, installed or added."""
+    modules = dict(sys.modules)
+    meta_path = list(sys.meta_path)
+    path = list(sys.path)
+    importlib.invalidate_caches()
+    yield
+    sys.modules.clear()
+    sys.modules.update(modules)
+    sys.meta_path[:] = meta_path
+    sys.path[:] = path
+    importlib.invalidate_caches()
+
+
+@pytest.fixture
+def source_tree(tmp_path, isolated_imports):
+    """Writes Python files under a fresh directory on sys.path:
+    source_tree({"pkg/__init__.py": "...", "mod.py": "..."})."""
+
+    def write(files):
+        for relative, text in files.items():
+            path = tmp_path / relative
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text))
+        importlib.invalidate_caches()
+        return tmp_path
+
+    sys.path.insert(0, str(tmp_path))
+    return write
+
+
+@pytest.fixture
+def registry(isolated_imports):
+    """LegacyImporter with empty translation tables of its own for one test;
+    its tables are put back afterwards."""
+    from vandra.utils.import_utils.legacy import LegacyImporter
+
+    names = ("_importmap", "_reverse_importmap", "_custom_translators", "_custom_reverse_translators")
+    saved = {name: LegacyImporter.__dict__[name] for name in names}
+    for name in names:
+        setattr(LegacyImporter, name, type(saved[name])())
+    yield LegacyImporter
+    for name, table in saved.items():
+        setattr(LegacyImporter, name, table)

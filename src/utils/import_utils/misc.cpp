@@ -80,20 +80,23 @@ py::object import_module(const State& st, PyObject* module, py::handle name) {
 }
 
 // The first attempt: the module named, or a null object when the name is no
-// importable module (the ImportError is dropped without a trace).
+// importable module (the ImportError is dropped without a trace).  The
+// failure is the common answer for dotted names of classes and functions,
+// so it is told apart at the C level, without a C++ exception.
 py::object import_whole_name(const State& st, PyObject* module, py::handle name) {
     py::object importer = module_global(module, st.name_import_module);
-    if (importer.ptr() == st.import_module.ptr() && PyUnicode_CheckExact(name.ptr())) {
+    if (importer.ptr() == st.import_module.ptr() && PyUnicode_CheckExact(name.ptr()) &&
+        PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) != '.') {
         if (PyObject* modules = sys_modules()) {
+            if (py::object found = registered_module(st, modules, name)) return found;
             if (surely_not_a_submodule(st, modules, name)) return py::object();
         }
     }
-    try {
-        return import_module(st, module, name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return py::object();
-    }
+    PyObject* found = PyObject_CallOneArg(importer.ptr(), name.ptr());
+    if (found) return steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error();
+    PyErr_Clear();
+    return py::object();
 }
 
 // module_path, _, attribute = parts: the unpacking of Python code, with its
