@@ -53,6 +53,19 @@ def test_module_surface():
     assert not hasattr(breakguard, "sigint_handler") and not hasattr(breakguard, "__all__")
 
 
+def test_signatures_and_the_handler_type():
+    import inspect
+
+    assert str(inspect.signature(enable_double_ctrl_c)) == "(callback=None)"
+    assert str(inspect.signature(restore_sigint_handler)) == "()"
+    enable_double_ctrl_c()
+    handler = signal.getsignal(signal.SIGINT)
+    assert str(inspect.signature(handler)) == "(signum, frame)"
+    with pytest.raises(TypeError):
+        type(handler)()
+    assert repr(handler).startswith("<function enable_double_ctrl_c.<locals>.sigint_handler at ")
+
+
 def test_loading_the_module_installs_nothing(reimport):
     signal.signal(signal.SIGINT, signal.default_int_handler)
     reimport("vandra.utils.breakguard")

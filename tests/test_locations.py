@@ -316,7 +316,7 @@ def test_loader_is_a_real_safe_loader_subclass():
         yaml.load("k: !up word\n", Loader=LocSafeLoader)
 
 
-def test_spec_example_tree():
+def test_location_tree_of_a_small_datafile():
     text = "name: r1\nlinks: [eth0, eth1]\nopts:\n  mtu: 1500\n"
     data, container = load(text)
     assert data == {"name": "r1", "links": ["eth0", "eth1"], "opts": {"mtu": 1500}}

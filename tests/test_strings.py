@@ -221,6 +221,28 @@ def test_wrap_split_non_int_width_behaves_as_in_python():
         list(wrap_split("abcdef", width=2.5))
 
 
+def test_wrap_split_given_bytes_cuts_them_as_python_slices_them():
+    gen = wrap_split(b"abcdefgh", b".", 3)
+    assert [next(gen), next(gen)] == [b"abc", b"def"]
+    # The remaining piece joins the line text, which a str cannot take.
+    with pytest.raises(TypeError):
+        next(gen)
+
+
+def test_wrap_split_parts_changed_between_lines_by_a_subclass():
+    class KeepsParts(str):
+        def split(self, sep):
+            self.kept = ["one", "two", "three"]
+            return self.kept
+
+    text = KeepsParts("one.two.three")
+    gen = wrap_split(text, ".", 4)
+    assert next(gen) == "one."
+    text.kept.clear()
+    # As a for loop over the list would: the parts end where the list does.
+    assert list(gen) == ["two"]
+
+
 # --- case-forcing strings ------------------------------------------------------
 
 def test_forced_case_strings():

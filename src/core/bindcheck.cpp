@@ -7,7 +7,7 @@ namespace vandra {
 namespace {
 
 struct State : ModuleState {
-    py::str name_value = intern("value");
+    HeldStr name_value = intern("value");
 };
 
 // Returns what the call bound: (positional params..., varargs, varkw).
@@ -32,6 +32,40 @@ Py_ssize_t depth_of(py::handle obj) {
 }
 
 py::object depth(Args& a) { return py::int_(depth_of(a[0])); }
+
+// As depth_of, with a frame as large as a heavy C++ walker's: the
+// interpreter's count alone would let it run off the end of the stack.
+Py_ssize_t heavy_depth_of(py::handle obj) {
+    RecursionGuard guard(" while measuring depth");
+    volatile char scratch[8192];
+    scratch[0] = 0;
+    scratch[sizeof(scratch) - 1] = scratch[0];
+    if (!PyList_Check(obj.ptr()) || PyList_GET_SIZE(obj.ptr()) == 0) return scratch[sizeof(scratch) - 1];
+    py::object first = borrow(PyList_GET_ITEM(obj.ptr(), 0));
+    return heavy_depth_of(first) + 1;
+}
+
+py::object heavy_depth(Args& a) { return py::int_(heavy_depth_of(a[0])); }
+
+// Yields callback(i) for i in 0..n-1: caller code runs inside each step.
+class CallingBack final : public Producer {
+public:
+    CallingBack(py::object callback, Py_ssize_t n) : callback_(std::move(callback)), n_(n) {}
+    py::object next() override {
+        if (i_ >= n_) return py::object();
+        py::object index = py::int_(i_++);
+        return call(callback_, index);
+    }
+
+private:
+    Held<> callback_;
+    Py_ssize_t n_, i_ = 0;
+};
+
+py::object calling_back(Args& a) {
+    return make_generator("calling_back", "calling_back",
+                          std::make_unique<CallingBack>(borrow(a[0]), a[1].cast<Py_ssize_t>()));
+}
 
 // Yields 0..n-1 and fails with ValueError at `fail_at`, if given.
 class Counter final : public Producer {
@@ -79,18 +113,22 @@ py::object scaled(Args& a) {
 
 void exec_bindcheck(Module& m) {
     m.make_state<State>();
-    m.def("echo", "a, b=, *args, k=, **kwargs", "Echo the bound arguments.", echo);
-    m.def("echo_kwonly", "a, /, b=, *, k, m=", nullptr, echo);
+    m.def("echo", "a, b='default-b', *args, k=None, **kwargs", "Echo the bound arguments.", echo);
+    m.def("echo_kwonly", "a, /, b='default-b', *, k, m=None", nullptr, echo);
+    // The older spelling: a default the body supplies, shown as "...".
+    m.def("echo_body_default", "a, b=", nullptr, echo);
     m.def("raise_from", "exc, cause", nullptr, do_raise_from);
     m.def("raise_with_context", "exc, context", nullptr, do_raise_with_context);
     m.def("raise_from_none", "exc, context", nullptr, do_raise_from_none);
     m.def("depth", "obj", nullptr, depth);
-    m.def("count", "n, fail_at=", nullptr, count);
+    m.def("heavy_depth", "obj", nullptr, heavy_depth);
+    m.def("count", "n, fail_at=-1", nullptr, count);
+    m.def("calling_back", "callback, n", nullptr, calling_back);
     m.attr("scale", py::int_(3));
     m.def("scaled", "x", nullptr, scaled);
     m.attr("Box", ClassBuilder(m, "Box", py::tuple(), "A box holding one value.")
                       .attr("kind", py::str("box"))
-                      .method("__init__", "self, value=", nullptr, box_init)
+                      .method("__init__", "self, value=None", nullptr, box_init)
                       .method("get", "self", "Return the value.", box_get)
                       .method("describe", "self", nullptr, box_describe)
                       .classmethod("make", "cls, value", nullptr, box_make)

@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <memory>
+#include <string>
 
 namespace vandra {
 namespace {
@@ -28,7 +29,8 @@ PyObject* closure_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
         // The call may drop the last outside reference to this function
         // (a signal handler that replaces itself): keep what it reads alive.
         py::object keep = borrow(self);
-        py::object captured = borrow(f->captured);
+        // Cleared by the collector while a finaliser may still call it.
+        py::object captured = f->captured ? borrow(f->captured) : py::none();
         Args a(*f->sig, f->module, args, PyVectorcall_NARGS(nargsf), kwnames);
         return f->impl(a, captured).release().ptr();
     });
@@ -41,12 +43,19 @@ int closure_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->captured);
     Py_VISIT(f->dict);
     Py_VISIT(f->doc);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->modname);
+    if (f->sig) {
+        for (const py::object& d : f->sig->defaults) Py_VISIT(d.ptr());
+    }
     return 0;
 }
 
+// The module, names and signature stay until the end, so that a closure
+// called while its cycle is broken still finds its module.
 int closure_clear(PyObject* self) {
     auto* f = reinterpret_cast<ClosureObject*>(self);
-    Py_CLEAR(f->module);
     Py_CLEAR(f->captured);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->doc);
@@ -58,6 +67,7 @@ void closure_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     closure_clear(self);
+    Py_CLEAR(f->module);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->modname);
@@ -88,8 +98,15 @@ PyMemberDef closure_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyObject* closure_text_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<ClosureObject*>(self);
+    std::string text = "(" + f->sig->text + ")";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 PyGetSetDef closure_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__text_signature__", closure_text_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

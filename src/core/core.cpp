@@ -1,8 +1,10 @@
 #include "core/core.hpp"
 
+#include <pthread.h>
 #include <structmember.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -112,6 +114,114 @@ void set_error_from_current_exception() noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Stack budget
+// ---------------------------------------------------------------------------
+
+thread_local uintptr_t stack_floor __attribute__((tls_model("initial-exec"))) = UINTPTR_MAX;
+
+namespace {
+
+// What is left below the floor: room for raising the error, for the
+// interpreter's own frames under a callback, and for C library calls.
+uintptr_t stack_margin(uintptr_t size) {
+    uintptr_t margin = size / 4;
+    if (margin < 64 * 1024) margin = 64 * 1024;
+    if (margin > 512 * 1024) margin = 512 * 1024;
+    return margin;
+}
+
+}  // namespace
+
+bool stack_check_slow(uintptr_t sp, const char* where) {
+    if (stack_floor == UINTPTR_MAX) {
+        // Unknown bounds leave only the interpreter's count in force.
+        uintptr_t floor = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0 && base && size) {
+                uintptr_t low = reinterpret_cast<uintptr_t>(base);
+                uintptr_t margin = stack_margin(size);
+                // The main thread's reported size is its limit, not what is
+                // mapped; its low end still bounds where it can grow.
+                if (sp > low && sp - low > margin) floor = low + margin;
+            }
+            pthread_attr_destroy(&attr);
+        }
+        stack_floor = floor;
+        if (sp >= floor) return true;
+    }
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where ? where : "");
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Objects held by C++ structures
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The Holder whose storage is being constructed (under the GIL, so one at
+// a time): Held members constructed inside [begin, end) belong to it.
+struct Construction {
+    char* begin = nullptr;
+    char* end = nullptr;
+    Holder* holder = nullptr;
+};
+Construction constructing;
+
+}  // namespace
+
+void* Holder::operator new(size_t size) {
+    void* p = ::operator new(size);
+    constructing = {static_cast<char*>(p), static_cast<char*>(p) + size, nullptr};
+    return p;
+}
+
+void Holder::operator delete(void* ptr) noexcept { ::operator delete(ptr); }
+
+Holder::Holder() {
+    char* self = reinterpret_cast<char*>(this);
+    if (self >= constructing.begin && self < constructing.end) constructing.holder = this;
+}
+
+Holder::~Holder() {
+    if (constructing.holder == this) constructing = {};
+}
+
+void Holder::enrol(py::object* ref) noexcept {
+    char* at = reinterpret_cast<char*>(ref);
+    Holder* holder = constructing.holder;
+    if (!holder || at < constructing.begin || at >= constructing.end) return;
+    if (holder->n_inline_ < kInline) {
+        holder->inline_[holder->n_inline_++] = ref;
+        return;
+    }
+    try {
+        holder->more_.push_back(ref);
+    } catch (...) {
+        // Out of memory while building the holder: the object stays owned,
+        // only unseen by the collector.
+    }
+}
+
+int Holder::traverse(visitproc visit, void* arg) const {
+    for (size_t i = 0; i < n_inline_; ++i) Py_VISIT(inline_[i]->ptr());
+    for (py::object* ref : more_) Py_VISIT(ref->ptr());
+    return 0;
+}
+
+void Holder::clear() {
+    for (size_t i = 0; i < n_inline_; ++i) {
+        py::object drop = std::move(*inline_[i]);
+    }
+    for (py::object* ref : more_) {
+        py::object drop = std::move(*ref);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Names and imports
 // ---------------------------------------------------------------------------
 
@@ -193,40 +303,131 @@ std::string quoted_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
+namespace {
+
+// Splits a parameter list at its top-level commas: quotes and brackets in
+// a default hide theirs.
+std::vector<std::string_view> split_parameters(std::string_view spec) {
+    std::vector<std::string_view> items;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < spec.size(); ++i) {
+        char c = spec[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(' || c == '[' || c == '{') ++depth;
+        else if (c == ')' || c == ']' || c == '}') --depth;
+        else if (c == ',' && depth == 0) {
+            items.push_back(spec.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    items.push_back(spec.substr(start));
+    return items;
+}
+
+// The value of a literal default, or a null object for any other text.
+py::object literal_default(std::string_view text) {
+    if (text == "None") return py::none();
+    if (text == "True") return py::bool_(true);
+    if (text == "False") return py::bool_(false);
+    if (text == "()") return py::tuple();
+    if (text == "[]") return py::list();
+    if (text == "{}") return py::dict();
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
+        std::string out;
+        for (size_t i = 1; i + 1 < text.size(); ++i) {
+            char c = text[i];
+            if (c == '\\' && i + 2 < text.size()) {
+                char e = text[++i];
+                switch (e) {
+                    case 'n': out += '\n'; break;
+                    case 't': out += '\t'; break;
+                    case 'r': out += '\r'; break;
+                    case '0': out += '\0'; break;
+                    default: out += e;
+                }
+            } else {
+                out += c;
+            }
+        }
+        return steal(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict"));
+    }
+    std::string number(text);
+    if (!number.empty() && (std::isdigit(static_cast<unsigned char>(number[0])) ||
+                            (number.size() > 1 && number[0] == '-'))) {
+        bool is_float = number.find_first_of(".eE") != std::string::npos;
+        char* end = nullptr;
+        PyObject* value = is_float ? nullptr : PyLong_FromString(number.c_str(), &end, 10);
+        if (is_float) {
+            py::object s = py::str(number);
+            value = PyFloat_FromString(s.ptr());
+        }
+        if (value) return steal(value);
+        PyErr_Clear();
+    }
+    return py::object();
+}
+
+}  // namespace
+
 Signature::Signature(std::string qualname_, std::string_view spec) : qualname(std::move(qualname_)) {
     std::vector<std::string> pos_names;
     std::vector<std::string> kw_names;
+    std::vector<py::object> pos_defaults;
+    std::vector<py::object> kw_defaults;
     bool in_kwonly = false;
     bool seen_default = false;
-    while (!spec.empty()) {
-        size_t comma = spec.find(',');
-        std::string_view item = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    for (std::string_view raw : split_parameters(spec)) {
+        std::string_view item = trim(raw);
         if (item.empty()) continue;
+        if (!text.empty()) text += ", ";
         if (item == "/") {
             n_posonly = static_cast<Py_ssize_t>(pos_names.size());
+            text += item;
             continue;
         }
         if (item == "*") {
             in_kwonly = true;
+            text += item;
             continue;
         }
         if (item.substr(0, 2) == "**") {
             varkw = true;
+            text += item;
             continue;
         }
         if (item.front() == '*') {
             varargs = true;
             in_kwonly = true;
+            text += item;
             continue;
         }
-        bool has_default = item.back() == '=';
-        if (has_default) item = trim(item.substr(0, item.size() - 1));
+        size_t eq = item.find('=');
+        bool has_default = eq != std::string_view::npos;
+        py::object dflt;
+        std::string_view name = item;
+        if (has_default) {
+            name = trim(item.substr(0, eq));
+            std::string_view value = trim(item.substr(eq + 1));
+            text += std::string(name) + "=" + (value.empty() ? std::string("...") : std::string(value));
+            if (!value.empty()) dflt = literal_default(value);
+            if (dflt) any_default = true;
+        } else {
+            text += name;
+        }
         if (in_kwonly) {
-            kw_names.emplace_back(item);
+            kw_names.emplace_back(name);
+            kw_defaults.push_back(std::move(dflt));
             kwonly_required.push_back(!has_default);
         } else {
-            pos_names.emplace_back(item);
+            pos_names.emplace_back(name);
+            pos_defaults.push_back(std::move(dflt));
             if (has_default) seen_default = true;
             else if (seen_default) throw std::logic_error("non-default parameter follows default parameter");
             if (!has_default) n_required_positional = static_cast<Py_ssize_t>(pos_names.size());
@@ -235,6 +436,8 @@ Signature::Signature(std::string qualname_, std::string_view spec) : qualname(st
     n_positional = static_cast<Py_ssize_t>(pos_names.size());
     for (auto& n : pos_names) names.push_back(intern(n.c_str()));
     for (auto& n : kw_names) names.push_back(intern(n.c_str()));
+    for (auto& d : pos_defaults) defaults.push_back(std::move(d));
+    for (auto& d : kw_defaults) defaults.push_back(std::move(d));
 }
 
 Args::Args(const Signature& sig, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -351,6 +554,12 @@ Args::Args(const Signature& sig, PyObject* module, PyObject* const* args, Py_ssi
                    " required keyword-only argument" + (missing.size() != 1 ? "s" : "") + ": " +
                    quoted_names(missing));
     }
+    // Borrowed: the function owns its signature for as long as it is called.
+    if (sig.any_default) {
+        for (Py_ssize_t i = 0; i < sig.size(); ++i) {
+            if (!slots[i]) slots[i] = sig.defaults[static_cast<size_t>(i)].ptr();
+        }
+    }
 }
 
 bool Args::truth(Py_ssize_t i, bool dflt) const {
@@ -360,6 +569,30 @@ bool Args::truth(Py_ssize_t i, bool dflt) const {
     if (r < 0) throw_error();
     return r != 0;
 }
+
+// ---------------------------------------------------------------------------
+// The binding layer's own types
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A type of ours that only C++ creates instances of: collected, immutable,
+// and refused to Python code that calls it.
+PyTypeObject* internal_type(const char* name, size_t size, unsigned long flags, PyType_Slot* slots) {
+    PyType_Spec spec = {
+        name,
+        static_cast<int>(size),
+        0,
+        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                  Py_TPFLAGS_DISALLOW_INSTANTIATION | flags),
+        slots,
+    };
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw_error();
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The function type
@@ -397,15 +630,24 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->module);
     Py_VISIT(f->dict);
     Py_VISIT(f->doc);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->modname);
+    if (f->sig) {
+        for (const py::object& d : f->sig->defaults) Py_VISIT(d.ptr());
+    }
     return 0;
 }
 
+// Only what can take part in a cycle is dropped: a function may still be
+// called by a finaliser while its cycle is broken, and its names and
+// signature keep it callable (its module then reports its state gone).
 int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Py_CLEAR(f->module);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->doc);
     return 0;
@@ -416,6 +658,7 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(f->module);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->modname);
@@ -456,8 +699,16 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The parameter list as inspect.signature and help() read it.
+PyObject* function_text_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    std::string text = "(" + f->sig->text + ")";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__text_signature__", function_text_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -475,17 +726,8 @@ PyTypeObject* function_type() {
             {Py_tp_getset, function_getset},
             {0, nullptr},
         };
-        PyType_Spec spec = {
-            "vandra.function",
-            sizeof(FunctionObject),
-            0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
-            slots,
-        };
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw_error();
-        return reinterpret_cast<PyTypeObject*>(t);
+        return internal_type("vandra.function", sizeof(FunctionObject),
+                             Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots);
     }();
     return type;
 }
@@ -493,15 +735,17 @@ PyTypeObject* function_type() {
 py::object make_function(py::handle module, const std::string& modname, const char* name,
                          const std::string& qualname, const char* spec, const char* doc, Impl impl) {
     auto sig = std::make_unique<Signature>(qualname, spec);
+    py::object n = intern(name), q = py::str(qualname), mn = py::str(modname);
+    py::object d = doc ? py::object(py::str(doc)) : py::object(py::none());
     PyTypeObject* type = function_type();
     auto* f = PyObject_GC_New(FunctionObject, type);
     if (!f) throw_error();
     f->vectorcall = function_vectorcall;
     f->module = Py_NewRef(module.ptr());
-    f->name = intern(name).release().ptr();
-    f->qualname = py::str(qualname).release().ptr();
-    f->modname = py::str(modname).release().ptr();
-    f->doc = doc ? py::str(doc).release().ptr() : Py_NewRef(Py_None);
+    f->name = n.release().ptr();
+    f->qualname = q.release().ptr();
+    f->modname = mn.release().ptr();
+    f->doc = d.release().ptr();
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->sig = sig.release();
@@ -533,6 +777,20 @@ void install_state(PyObject* module, std::unique_ptr<ModuleState> state) {
     auto** slot = static_cast<ModuleState**>(raw);
     delete *slot;
     *slot = state.release();
+}
+
+int traverse_module_state(PyObject* module, visitproc visit, void* arg) {
+    void* raw = PyModule_GetState(module);
+    if (!raw) return 0;
+    ModuleState* state = *static_cast<ModuleState**>(raw);
+    return state ? state->traverse(visit, arg) : 0;
+}
+
+// The collector breaking a cycle through the module: the state goes as a
+// whole, and a function of the module called afterwards reports it gone.
+int clear_module_state(PyObject* module) {
+    free_module_state(module);
+    return 0;
 }
 
 void free_module_state(void* module) {
@@ -651,25 +909,54 @@ struct GeneratorObject {
     Producer* producer;
     PyObject* name;
     PyObject* qualname;
+    bool running;
 };
+
+int generator_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* g = reinterpret_cast<GeneratorObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    if (g->producer) return g->producer->traverse(visit, arg);
+    return 0;
+}
+
+int generator_clear(PyObject* self) {
+    auto* g = reinterpret_cast<GeneratorObject*>(self);
+    // A running step still uses its producer; it holds the generator alive
+    // meanwhile, so only an idle one is ever cleared.
+    if (g->producer && !g->running) g->producer->clear();
+    return 0;
+}
 
 void generator_dealloc(PyObject* self) {
     auto* g = reinterpret_cast<GeneratorObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     delete g->producer;
+    g->producer = nullptr;
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
-    type->tp_free(self);
+    PyObject_GC_Del(self);
     Py_DECREF(type);
+}
+
+bool refuse_if_running(GeneratorObject* g) {
+    if (!g->running) return false;
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return true;
 }
 
 PyObject* generator_next(PyObject* self) {
     auto* g = reinterpret_cast<GeneratorObject*>(self);
+    if (refuse_if_running(g)) return nullptr;
     if (!g->producer) return nullptr;
+    // The step may drop the last outside reference to the generator.
+    py::object keep = borrow(self);
+    g->running = true;
     PyObject* item = guard([&]() -> PyObject* {
         py::object next = g->producer->next();
         return next.release().ptr();
     });
+    g->running = false;
     // Exhaustion and failure both end the iteration for good, as with a
     // generator function.
     if (!item) {
@@ -681,6 +968,7 @@ PyObject* generator_next(PyObject* self) {
 
 PyObject* generator_close(PyObject* self, PyObject*) {
     auto* g = reinterpret_cast<GeneratorObject*>(self);
+    if (refuse_if_running(g)) return nullptr;
     delete g->producer;
     g->producer = nullptr;
     Py_RETURN_NONE;
@@ -706,6 +994,8 @@ PyTypeObject* generator_type() {
     static PyTypeObject* type = [] {
         PyType_Slot slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void*>(generator_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(generator_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(generator_clear)},
             {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
             {Py_tp_iternext, reinterpret_cast<void*>(generator_next)},
             {Py_tp_repr, reinterpret_cast<void*>(generator_repr)},
@@ -713,16 +1003,7 @@ PyTypeObject* generator_type() {
             {Py_tp_methods, generator_methods},
             {0, nullptr},
         };
-        PyType_Spec spec = {
-            "vandra.generator",
-            sizeof(GeneratorObject),
-            0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-            slots,
-        };
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw_error();
-        return reinterpret_cast<PyTypeObject*>(t);
+        return internal_type("vandra.generator", sizeof(GeneratorObject), 0, slots);
     }();
     return type;
 }
@@ -731,11 +1012,14 @@ PyTypeObject* generator_type() {
 
 py::object make_generator(const char* name, const char* qualname, std::unique_ptr<Producer> producer) {
     PyTypeObject* type = generator_type();
-    auto* g = reinterpret_cast<GeneratorObject*>(type->tp_alloc(type, 0));
+    py::object n = intern(name), q = intern(qualname);
+    auto* g = PyObject_GC_New(GeneratorObject, type);
     if (!g) throw_error();
     g->producer = producer.release();
-    g->name = intern(name).release().ptr();
-    g->qualname = intern(qualname).release().ptr();
+    g->name = n.release().ptr();
+    g->qualname = q.release().ptr();
+    g->running = false;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(g));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(g));
 }
 

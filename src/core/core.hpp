@@ -4,10 +4,33 @@
 // here: module definition with multi-phase initialisation, functions with
 // Python signatures, classes made by a metaclass call, exceptions with
 // explicit causes, lazy iterators and recursion guards.  No module logic.
+//
+// Memory safety in the binding layer: what a module author keeps to.
+// - Own what you keep across any call into caller code (__eq__, __hash__,
+//   callbacks, validators): a py::object (new reference) or a tuple copy,
+//   never a borrowed PyListItem/PyDict_Next pointer; re-check sizes after.
+// - Walk mappings with ItemWalk / for_each_item (core/mappings.hpp: owns the
+//   mapping, key and value; a changed dict size raises as the interpreter
+//   does); Mappings::get / setdefault / list_extend_target and set_item for
+//   items, with the dict fast path built in.
+// - Check type and length before a fast path (PyList_CheckExact, sizes);
+//   otherwise take the generic protocol.
+// - Recursion over caller data: one RecursionGuard per level.  It counts
+//   like the interpreter and also checks the C stack actually left, so deep
+//   data raises RecursionError in any thread instead of crashing.
+// - Module state members are Held<> / Held<py::str> (not bare py::object):
+//   they are seen by the collector, so a re-imported module is freed.
+//   Generator producers use Held<> for what they keep, for the same reason.
+// - Defaults are written in the signature text ("a, sep=' ', width=80");
+//   literals are applied by Args, a name ("n=MAX") is supplied by the body
+//   with Args::get.  The text is the function's __text_signature__.
+// - No bare Py_INCREF/Py_DECREF outside src/core; our own types are made
+//   from a type spec with traverse/clear and are not instantiable.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,17 +98,90 @@ PyObject* guard(F&& body) noexcept {
     }
 }
 
+// The lowest stack address this thread may reach before recursion over
+// caller data stops; UINTPTR_MAX until the thread's bounds are read.  The
+// initial-exec model keeps the read a single load in a shared library.
+extern thread_local uintptr_t stack_floor __attribute__((tls_model("initial-exec")));
+
+// Reads the running thread's stack bounds into stack_floor; raises
+// RecursionError (and returns false) when `sp` is already below it.
+bool stack_check_slow(uintptr_t sp, const char* where);
+
 // Guards recursion over caller data: deep or cyclic input raises
-// RecursionError instead of exhausting the C stack.
+// RecursionError instead of exhausting the C stack.  Our frames are larger
+// than the interpreter's and threads may have small stacks, so the guard
+// checks the stack actually left as well as the interpreter's count.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
         if (Py_EnterRecursiveCall(where)) throw_error();
+        uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (sp < stack_floor) [[unlikely]] {
+            if (!stack_check_slow(sp, where)) {
+                Py_LeaveRecursiveCall();
+                throw_error();
+            }
+        }
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
+
+// ---------------------------------------------------------------------------
+// Objects held by C++ structures the collector must see
+// ---------------------------------------------------------------------------
+
+// Base of a heap-allocated C++ structure that keeps Python objects (module
+// state, a generator's producer).  Its Held<> members register themselves
+// while it is being constructed, so traverse() visits every one of them
+// without a hand-written list that could miss a member.  Holders are made
+// with the GIL held, as everything else that makes Python objects.
+class Holder {
+public:
+    Holder();
+    virtual ~Holder();
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    int traverse(visitproc visit, void* arg) const;
+    // Drops every held reference (the collector breaking a cycle).
+    void clear();
+
+    static void* operator new(size_t size);
+    static void operator delete(void* ptr) noexcept;
+
+    // Called by Held's constructors.
+    static void enrol(py::object* ref) noexcept;
+
+private:
+    // Most holders keep a handful of objects: those need no allocation.
+    static constexpr size_t kInline = 12;
+    py::object* inline_[kInline];
+    size_t n_inline_ = 0;
+    std::vector<py::object*> more_;
+};
+
+// A reference kept by a Holder: declare state members as Held<> (any
+// object) or Held<py::str> (interned names); plain arrays and nested structs
+// of them work too, as long as they are stored inside the Holder.
+template <class T = py::object>
+class Held : public T {
+public:
+    Held() { Holder::enrol(this); }
+    Held(T value) : T(std::move(value)) { Holder::enrol(this); }
+    Held(const Held& other) : T(static_cast<const T&>(other)) { Holder::enrol(this); }
+    Held& operator=(const Held& other) {
+        T::operator=(static_cast<const T&>(other));
+        return *this;
+    }
+    Held& operator=(T value) {
+        T::operator=(std::move(value));
+        return *this;
+    }
+};
+
+using HeldStr = Held<py::str>;
 
 // ---------------------------------------------------------------------------
 // Names and imports
@@ -171,20 +267,25 @@ py::object getattr_opt(py::handle obj, py::handle name);
 // ---------------------------------------------------------------------------
 
 // A Python parameter list, parsed once from text such as
-//   "self, value"   "str_to_wrap, sep=, width="   "a, b, *, list_extend="
-//   "a, /, b"       "*args, **kwargs"
-// A trailing "=" marks a parameter with a default; the default itself is
-// applied by the function body (Args::get), as only its presence changes
-// what the interpreter's call errors say.
+//   "self, value"   "str_to_wrap, sep=' ', width=80"   "a, b, *, list_extend=False"
+//   "a, /, b=None"  "*args, **kwargs"   "max_key_length=MAX_KEY_LENGTH"
+// The text is the function's __text_signature__, so write defaults as
+// Python shows them.  Literal defaults (None, True, False, numbers, quoted
+// strings, (), [], {}) are bound by Args; any other default (a module
+// constant) leaves the slot empty for the body to fill with Args::get.  A
+// bare "name=" still marks a default the body supplies (shown as "...").
 struct Signature {
     std::string qualname;
+    std::string text;               // for __text_signature__
     std::vector<py::object> names;  // positional, then keyword-only (interned)
+    std::vector<py::object> defaults;  // per parameter; null when none bound here
     Py_ssize_t n_posonly = 0;
     Py_ssize_t n_positional = 0;  // includes positional-only
     Py_ssize_t n_required_positional = 0;
     std::vector<bool> kwonly_required;
     bool varargs = false;
     bool varkw = false;
+    bool any_default = false;
 
     Signature(std::string qualname, std::string_view spec);
     Py_ssize_t size() const { return static_cast<Py_ssize_t>(names.size()); }
@@ -236,10 +337,9 @@ using Impl = py::object (*)(Args&);
 
 // Base of a module's state: the interned names and imported objects it
 // keeps.  One per module object, made by the module's exec function, so a
-// re-import starts from nothing.
-struct ModuleState {
-    virtual ~ModuleState() = default;
-};
+// re-import starts from nothing.  Declare members as Held<> / Held<py::str>:
+// the module's traverse then shows them to the collector.
+struct ModuleState : Holder {};
 
 ModuleState* module_state_base(PyObject* module);
 
@@ -255,6 +355,8 @@ State& Args::state() const {
 
 void install_state(PyObject* module, std::unique_ptr<ModuleState> state);
 void free_module_state(void* module);
+int traverse_module_state(PyObject* module, visitproc visit, void* arg);
+int clear_module_state(PyObject* module);
 
 // The module under construction: one declarative line per public name.
 class Module {
@@ -295,8 +397,15 @@ int run_exec(PyObject* module, void (*exec)(Module&)) noexcept;
         {Py_mod_exec, reinterpret_cast<void*>(vandra_exec_##leaf)},                     \
         {0, nullptr}};                                                                  \
     static PyModuleDef vandra_def_##leaf = {                                            \
-        PyModuleDef_HEAD_INIT, #leaf, nullptr, sizeof(void*), nullptr,                  \
-        vandra_slots_##leaf,   nullptr, nullptr, ::vandra::free_module_state};          \
+        PyModuleDef_HEAD_INIT,                                                          \
+        #leaf,                                                                          \
+        nullptr,                                                                        \
+        sizeof(void*),                                                                  \
+        nullptr,                                                                        \
+        vandra_slots_##leaf,                                                            \
+        ::vandra::traverse_module_state,                                                \
+        ::vandra::clear_module_state,                                                   \
+        ::vandra::free_module_state};                                                   \
     PyMODINIT_FUNC PyInit_##leaf() { return PyModuleDef_Init(&vandra_def_##leaf); }
 
 // ---------------------------------------------------------------------------
@@ -340,10 +449,11 @@ py::object most_derived_metaclass(py::tuple bases);
 
 // The body of a lazy iterator: next() returns the next item, or a null
 // object when exhausted.  Errors thrown from next() reach the caller when
-// the item is asked for, and end the iteration.
-class Producer {
+// the item is asked for, and end the iteration.  Keep Python objects in
+// Held<> members so the collector sees them.  Calling the iterator again
+// while next() runs raises ValueError, as a generator does.
+class Producer : public Holder {
 public:
-    virtual ~Producer() = default;
     virtual py::object next() = 0;
 };
 

@@ -14,9 +14,9 @@ namespace {
 constexpr const char* kEscapeSequence = "(\\x9B|\\x1B\\[)[0-?]*[ -\\/]*[@-~]";
 
 struct State : ModuleState {
-    py::object pattern;
-    py::str name_sub = intern("sub");
-    py::str empty = py::str("");
+    Held<> pattern;
+    HeldStr name_sub = intern("sub");
+    HeldStr empty = py::str("");
 };
 
 constexpr Py_UCS4 kEsc = 0x1B;

@@ -9,16 +9,16 @@ namespace {
 // as the module-level code of a Python module would, so that whatever
 // stands in the signal module at that moment is what runs.
 struct State : ModuleState {
-    py::object os;
-    py::object signal;
-    py::object logger;
-    py::str name_signal = intern("signal");
-    py::str name_sigint = intern("SIGINT");
-    py::str name_default_int_handler = intern("default_int_handler");
-    py::str name_sig_dfl = intern("SIG_DFL");
-    py::str name_getpid = intern("getpid");
-    py::str name_debug = intern("debug");
-    py::str name_warning = intern("warning");
+    Held<> os;
+    Held<> signal;
+    Held<> logger;
+    HeldStr name_signal = intern("signal");
+    HeldStr name_sigint = intern("SIGINT");
+    HeldStr name_default_int_handler = intern("default_int_handler");
+    HeldStr name_sig_dfl = intern("SIG_DFL");
+    HeldStr name_getpid = intern("getpid");
+    HeldStr name_debug = intern("debug");
+    HeldStr name_warning = intern("warning");
 };
 
 void log(const State& st, py::handle level, py::handle text) { call_method(st.logger, level, text); }
@@ -81,7 +81,7 @@ void exec_breakguard(Module& m) {
     m.attr("os", st.os).attr("signal", st.signal).attr("logging", import("logging"));
     st.logger = m.logger();
     m.attr("logger", st.logger);
-    m.def("enable_double_ctrl_c", "callback=", kEnableDoc, enable_double_ctrl_c);
+    m.def("enable_double_ctrl_c", "callback=None", kEnableDoc, enable_double_ctrl_c);
     m.def("restore_sigint_handler", "", nullptr, restore_sigint_handler);
 }
 

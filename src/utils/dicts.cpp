@@ -1,6 +1,7 @@
 // vandra.utils.dicts: merging of nested mappings, key and value length
 // limits, unique key names and dictionaries loaded from command-line text.
 #include "core/core.hpp"
+#include "core/mappings.hpp"
 
 #include <array>
 #include <cstdint>
@@ -59,7 +60,7 @@ private:
         return is_instance(obj, abc);
     }
 
-    py::object mapping_, mutable_sequence_, cache_token_;
+    Held<> mapping_, mutable_sequence_, cache_token_;
     long long token_ = -1;
     // Static types only: they never go away, so their addresses are keys.
     const std::array<PyTypeObject*, kCached> types_{
@@ -71,48 +72,42 @@ private:
 
 struct State : ModuleState {
     AbcKinds kinds;
-    py::object list_extend_pattern;
-    py::object prefix = py::str(kListExtendPrefix);
-    py::object logger;
-    py::object max_key_length;
-    py::object max_value_length;
-    py::object empty_dest = py::dict();  // create_extended_dict's dest_dict default
-    py::object unquote;                  // urllib.parse.unquote
+    Mappings maps;
+    Held<> logger;
+    Held<> max_key_length;
+    Held<> max_value_length;
+    Held<> empty_dest = py::dict();  // create_extended_dict's dest_dict default
+    Held<> unquote;                  // urllib.parse.unquote
 
-    py::str name_get = intern("get");
-    py::str name_setdefault = intern("setdefault");
-    py::str name_items = intern("items");
-    py::str name_extend = intern("extend");
-    py::str name_append = intern("append");
-    py::str name_match = intern("match");
-    py::str name_groups = intern("groups");
-    py::str name_debug = intern("debug");
-    py::str name_split = intern("split");
-    py::str name_loads = intern("loads");
-    py::str name_path = intern("path");
-    py::str name_isfile = intern("isfile");
-    py::str name_safe_load = intern("safe_load");
-    py::str name_read = intern("read");
-    py::str name_close = intern("close");
+    HeldStr name_extend = intern("extend");
+    HeldStr name_append = intern("append");
+    HeldStr name_debug = intern("debug");
+    HeldStr name_split = intern("split");
+    HeldStr name_loads = intern("loads");
+    HeldStr name_path = intern("path");
+    HeldStr name_isfile = intern("isfile");
+    HeldStr name_safe_load = intern("safe_load");
+    HeldStr name_read = intern("read");
+    HeldStr name_close = intern("close");
 
     // Names looked up in the module at each call.
-    py::str g_generate_unique_key_name = intern("generate_unique_key_name");
-    py::str g_enforce_max_key_value_length = intern("enforce_max_key_value_length");
-    py::str g_decode_cli_string = intern("decode_cli_string");
-    py::str g_json = intern("json");
-    py::str g_shlex = intern("shlex");
-    py::str g_literal_eval = intern("literal_eval");
-    py::str g_create_extended_dict = intern("create_extended_dict");
-    py::str g_load_dict_from_json_string = intern("load_dict_from_json_string");
-    py::str g_os = intern("os");
-    py::str g_yaml = intern("yaml");
-    py::str g_logger = intern("logger");
-    py::str g_open = intern("open");
+    HeldStr g_generate_unique_key_name = intern("generate_unique_key_name");
+    HeldStr g_enforce_max_key_value_length = intern("enforce_max_key_value_length");
+    HeldStr g_decode_cli_string = intern("decode_cli_string");
+    HeldStr g_json = intern("json");
+    HeldStr g_shlex = intern("shlex");
+    HeldStr g_literal_eval = intern("literal_eval");
+    HeldStr g_create_extended_dict = intern("create_extended_dict");
+    HeldStr g_load_dict_from_json_string = intern("load_dict_from_json_string");
+    HeldStr g_os = intern("os");
+    HeldStr g_yaml = intern("yaml");
+    HeldStr g_logger = intern("logger");
+    HeldStr g_open = intern("open");
 
-    py::object limit_kwnames = py::make_tuple(intern("max_key_length"), intern("max_value_length"));
-    py::object equals_sign = intern("=");
-    py::object comma = intern(",");
-    py::object read_mode = intern("r");
+    Held<> limit_kwnames = py::make_tuple(intern("max_key_length"), intern("max_value_length"));
+    Held<> equals_sign = intern("=");
+    Held<> comma = intern(",");
+    Held<> read_mode = intern("r");
 };
 
 // ---------------------------------------------------------------------------
@@ -123,106 +118,6 @@ void log_debug(const State& st, py::handle logger, py::handle message) {
     call_method(logger, st.name_debug, message);
 }
 
-// mapping.get(key, default)
-py::object get_or(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (found) return borrow(found);
-        if (PyErr_Occurred()) throw_error();
-        return borrow(dflt.ptr());
-    }
-    return call_method(mapping, st.name_get, key, dflt);
-}
-
-// mapping.setdefault(key, default)
-py::object setdefault(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_SetDefault(mapping.ptr(), key.ptr(), dflt.ptr());
-        if (!found) throw_error();
-        return borrow(found);
-    }
-    return call_method(mapping, st.name_setdefault, key, dflt);
-}
-
-void set_item(py::handle target, py::handle key, py::handle value) {
-    int r = PyDict_CheckExact(target.ptr()) ? PyDict_SetItem(target.ptr(), key.ptr(), value.ptr())
-                                            : PyObject_SetItem(target.ptr(), key.ptr(), value.ptr());
-    if (r < 0) throw_error();
-}
-
-// `k, v = item` with the interpreter's errors.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject* raw = item.ptr();
-    if ((PyTuple_CheckExact(raw) || PyList_CheckExact(raw)) && PySequence_Fast_GET_SIZE(raw) == 2) {
-        return {borrow(PySequence_Fast_GET_ITEM(raw, 0)), borrow(PySequence_Fast_GET_ITEM(raw, 1))};
-    }
-    PyObject* it = PyObject_GetIter(raw);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(raw)->tp_iter && !PySequence_Check(raw)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(raw)->tp_name);
-        }
-        throw_error();
-    }
-    py::object iter = steal(it);
-    py::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* next = PyIter_Next(it);
-        if (!next) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            }
-            throw_error();
-        }
-        parts[i] = steal(next);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw_error();
-    return {std::move(parts[0]), std::move(parts[1])};
-}
-
-// `for k, v in mapping.items(): body(k, v)`.  An exact dict is walked in
-// place, with the size check its own iterator makes.
-template <class F>
-void for_each_item(const State& st, py::handle mapping, F&& body) {
-    PyObject* raw = mapping.ptr();
-    if (PyDict_CheckExact(raw)) {
-        const Py_ssize_t size = PyDict_GET_SIZE(raw);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(raw, &pos, &k, &v)) {
-            // The body may run caller code that drops the dict's references.
-            py::object key = borrow(k), value = borrow(v);
-            body(key, value);
-            if (PyDict_GET_SIZE(raw) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return;
-    }
-    py::object items = call_method(mapping, st.name_items);
-    py::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* next = PyIter_Next(it.ptr())) {
-        py::object item = steal(next);
-        auto [key, value] = unpack_pair(item);
-        body(key, value);
-    }
-    if (PyErr_Occurred()) throw_error();
-}
-
-// The target key of a %EXTEND_LIST{...} key, or a null object.
-py::object list_extend_target(const State& st, py::handle key) {
-    int prefixed = static_cast<int>(PyUnicode_Tailmatch(key.ptr(), st.prefix.ptr(), 0, PY_SSIZE_T_MAX, -1));
-    if (prefixed < 0) throw_error();
-    if (!prefixed) return py::object();
-    py::object match = call_method(st.list_extend_pattern, st.name_match, key);
-    if (match.is_none()) return py::object();
-    py::object groups = call_method(match, st.name_groups);
-    return steal(PySequence_GetItem(groups.ptr(), 0));
-}
-
 // ---------------------------------------------------------------------------
 // Merging
 // ---------------------------------------------------------------------------
@@ -230,7 +125,7 @@ py::object list_extend_target(const State& st, py::handle key) {
 py::object update(State& st, py::handle a, py::handle b, py::handle list_extend) {
     if (!st.kinds.is_mapping(a) || !st.kinds.is_mapping(b)) return borrow(b.ptr());
     RecursionGuard recursion(" while merging nested mappings");
-    for_each_item(st, b, [&](py::handle k, py::handle v) {
+    for_each_item(st.maps, b, [&](py::handle k, py::handle v) {
         if (st.kinds.is_mapping(v)) {
             py::object into;
             if (PyDict_CheckExact(v.ptr()) && PyDict_CheckExact(a.ptr())) {
@@ -240,18 +135,18 @@ py::object update(State& st, py::handle a, py::handle b, py::handle list_extend)
                 into = found ? borrow(found) : steal(PyDict_New());
             } else {
                 py::object fresh = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))));
-                into = get_or(st, a, k, fresh);
+                into = st.maps.get(a, k, fresh);
             }
             set_item(a, k, update(st, into, v, list_extend));
             return;
         }
         if (st.kinds.is_mutable_sequence(v) && truth(list_extend) && PyUnicode_Check(k.ptr())) {
-            py::object name = list_extend_target(st, k);
+            py::object name = st.maps.list_extend_target(k);
             if (!name) {
                 set_item(a, k, v);
                 return;
             }
-            py::object existing = setdefault(st, a, name, steal(PyList_New(0)));
+            py::object existing = st.maps.setdefault(a, name, steal(PyList_New(0)));
             if (st.kinds.is_mutable_sequence(existing)) {
                 py::object target = steal(PyObject_GetItem(a.ptr(), name.ptr()));
                 call_method(target, st.name_extend, v);
@@ -274,17 +169,17 @@ py::object recursive_update(Args& args) {
 py::object fill_missing(State& st, py::handle a, py::handle b) {
     RecursionGuard recursion(" while filling nested mappings");
     const bool plain = PyDict_CheckExact(a.ptr());
-    for_each_item(st, b, [&](py::handle k, py::handle v) {
+    for_each_item(st.maps, b, [&](py::handle k, py::handle v) {
         if (st.kinds.is_mapping(v)) {
-            py::object existing = get_or(st, a, k, steal(PyDict_New()));
+            py::object existing = st.maps.get(a, k, steal(PyDict_New()));
             if (st.kinds.is_mapping(existing)) {
                 // A plain dict answers the second lookup as it did the first.
-                py::object into = plain ? existing : get_or(st, a, k, steal(PyDict_New()));
+                py::object into = plain ? existing : st.maps.get(a, k, steal(PyDict_New()));
                 set_item(a, k, fill_missing(st, into, v));
                 return;
             }
         }
-        setdefault(st, a, k, v);
+        st.maps.setdefault(a, k, v);
     });
     return borrow(a.ptr());
 }
@@ -298,9 +193,9 @@ py::object recursive_setdefault(Args& args) {
 py::object cast(State& st, py::handle d, py::handle type_) {
     RecursionGuard recursion(" while casting nested mappings");
     py::object result = steal(PyObject_CallOneArg(type_.ptr(), d.ptr()));
-    for_each_item(st, result, [&](py::handle k, py::handle v) {
+    for_each_item(st.maps, result, [&](py::handle k, py::handle v) {
         if (!st.kinds.is_mapping(v)) return;
-        py::object nested = get_or(st, result, k, steal(PyDict_New()));
+        py::object nested = st.maps.get(result, k, steal(PyDict_New()));
         set_item(result, k, cast(st, nested, type_));
     });
     return result;
@@ -322,7 +217,7 @@ py::object set_dict_by_key_path(Args& args) {
     py::object it = steal(PyObject_GetIter(leading.ptr()));
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object key = steal(next);
-        level = setdefault(st, level, key, steal(PyDict_New()));
+        level = st.maps.setdefault(level, key, steal(PyDict_New()));
     }
     if (PyErr_Occurred()) throw_error();
     py::object last = steal(PyObject_GetItem(keys.ptr(), py::int_(-1).ptr()));
@@ -331,7 +226,7 @@ py::object set_dict_by_key_path(Args& args) {
         set_item(level, last, val);
         return borrow(val.ptr());
     }
-    py::object existing = get_or(st, level, last, Py_None);
+    py::object existing = st.maps.get(level, last, Py_None);
     if (existing.is_none()) {
         py::object fresh = steal(PyList_New(0));
         if (PyList_Append(fresh.ptr(), val.ptr()) < 0) throw_error();
@@ -398,7 +293,7 @@ py::object create_extended_dict(Args& args) {
     py::object unique =
         steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), args.get(1, st.empty_dest).ptr()));
     py::handle rename_keys = args.get(2, Py_True);
-    for_each_item(st, source, [&](py::handle key, py::handle value) {
+    for_each_item(st.maps, source, [&](py::handle key, py::handle value) {
         PyObject* stored = PyDict_GetItemWithError(unique.ptr(), key.ptr());
         if (!stored && PyErr_Occurred()) throw_error();
         if (stored && compare(borrow(stored), value, Py_NE)) {
@@ -453,7 +348,7 @@ void check_length(const Limits& limits, py::handle item, bool is_key) {
 
 void check_dict(const Limits& limits, py::handle mapping) {
     State& st = limits.st;
-    for_each_item(st, mapping, [&](py::handle key, py::handle value) {
+    for_each_item(st.maps, mapping, [&](py::handle key, py::handle value) {
         check_length(limits, key, true);
         if (st.kinds.is_mapping(value)) {
             py::object enforce = module_global(limits.module, st.g_enforce_max_key_value_length);
@@ -563,9 +458,9 @@ py::object read_yaml(const State& st, PyObject* module, py::handle loadable) {
             content = call_method(stream, st.name_read);
         } catch (py::error_already_set&) {
             // Closing must not replace the error that ended the read.
-            PyObject* closed = PyObject_CallMethodNoArgs(stream.ptr(), st.name_close.ptr());
-            if (closed) Py_DECREF(closed);
-            else PyErr_Clear();
+            py::object closed = py::reinterpret_steal<py::object>(
+                PyObject_CallMethodNoArgs(stream.ptr(), st.name_close.ptr()));
+            if (!closed) PyErr_Clear();
             throw;
         }
         call_method(stream, st.name_close);
@@ -637,28 +532,28 @@ void exec_dicts(Module& m) {
     m.attr("cfg", configuration);
     st.logger = m.logger();
     m.attr("logger", st.logger);
-    st.list_extend_pattern = import_from("re", "compile")(kListExtendPattern);
-    m.attr("LIST_EXTEND_PATTERN", st.list_extend_pattern);
+    st.maps.set_list_extend(import_from("re", "compile")(kListExtendPattern), kListExtendPrefix);
+    m.attr("LIST_EXTEND_PATTERN", st.maps.list_extend_pattern);
     st.max_key_length = configuration.attr("get")("limits.dicts.max_key_length", 40);
     m.attr("MAX_KEY_LENGTH", st.max_key_length);
     st.max_value_length = configuration.attr("get")("limits.dicts.max_value_length", 512);
     m.attr("MAX_VALUE_LENGTH", st.max_value_length);
 
-    m.def("recursive_update", "a, b, *, list_extend=", nullptr, recursive_update);
+    m.def("recursive_update", "a, b, *, list_extend=False", nullptr, recursive_update);
     m.def("recursive_setdefault", "a, b", nullptr, recursive_setdefault);
     m.def("recursive_cast", "d, type_", nullptr, recursive_cast);
-    m.def("set_dict_by_key_path", "d, keys, val, *, append_list=", nullptr, set_dict_by_key_path);
-    m.def("create_extended_dict", "source_dict, dest_dict=, rename_keys=", nullptr, create_extended_dict);
-    def_annotated(m, "generate_unique_key_name", "key, value, dictionary, allow_match=", generate_unique_key_name,
+    m.def("set_dict_by_key_path", "d, keys, val, *, append_list=False", nullptr, set_dict_by_key_path);
+    m.def("create_extended_dict", "source_dict, dest_dict={}, rename_keys=True", nullptr, create_extended_dict);
+    def_annotated(m, "generate_unique_key_name", "key, value, dictionary, allow_match=False", generate_unique_key_name,
                   {{"return", "str"}});
-    m.def("enforce_max_key_value_length", "dict_to_check, max_key_length=, max_value_length=", nullptr,
+    m.def("enforce_max_key_value_length", "dict_to_check, max_key_length=MAX_KEY_LENGTH, max_value_length=MAX_VALUE_LENGTH", nullptr,
           enforce_max_key_value_length);
     def_annotated(m, "load_dict_from_json_string", "loadable", load_dict_from_json_string, {{"return", "dict"}});
-    def_annotated(m, "load_dict_from_kv_string", "loadable, process_values=", load_dict_from_kv_string,
+    def_annotated(m, "load_dict_from_kv_string", "loadable, process_values=False", load_dict_from_kv_string,
                   {{"return", "dict"}});
     def_annotated(m, "load_dict_from_yaml", "loadable", load_dict_from_yaml,
                   {{"loadable", "str"}, {"return", "dict"}});
-    def_annotated(m, "load_dict_from_list", "loadable, unique_keys=", load_dict_from_list, {{"return", "dict"}});
+    def_annotated(m, "load_dict_from_list", "loadable, unique_keys=True", load_dict_from_list, {{"return", "dict"}});
 }
 
 }  // namespace

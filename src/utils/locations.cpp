@@ -2,6 +2,7 @@
 // YAML data, the loader that records them beside the data, and the merges
 // that keep data and location trees in step.
 #include "core/core.hpp"
+#include "core/mappings.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>  // PyMember_GetOne before 3.12
@@ -13,11 +14,11 @@ namespace {
 struct SuperCache {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
-    py::object func;
+    Held<> func;
 };
 
 struct State : ModuleState {
-    py::object location;          // the Location class
+    Held<> location;          // the Location class
     PyTypeObject* location_type = nullptr;
     // Location's slots, written and read directly for records of exactly
     // that class.
@@ -25,37 +26,32 @@ struct State : ModuleState {
     PyMemberDef* slot_line = nullptr;
     PyMemberDef* slot_column = nullptr;
     Py_ssize_t offset_file = 0, offset_line = 0, offset_column = 0;
-    py::object loader;            // the LocSafeLoader class, where super() lookups start
-    py::object basename;          // os.path.basename
-    py::object mutable_mapping;   // collections.abc.MutableMapping
-    py::object mutable_sequence;  // collections.abc.MutableSequence
-    py::object list_extend_pattern;
-    py::object mapping_node, sequence_node, scalar_node;
-    py::object empty_str = py::str("");
-    py::object minus_one = py::int_(-1);
-    py::object empty_tuple = py::tuple();
-    py::str name_file = intern("file");
-    py::str name_line = intern("line");
-    py::str name_column = intern("column");
-    py::str name_items = intern("items");
-    py::str name_get = intern("get");
-    py::str name_setdefault = intern("setdefault");
-    py::str name_pop = intern("pop");
-    py::str name_extend = intern("extend");
-    py::str name_match = intern("match");
-    py::str name_groups = intern("groups");
-    py::str name_name = intern("name");
-    py::str name_link = intern("_location_link");
+    Held<> loader;            // the LocSafeLoader class, where super() lookups start
+    Held<> basename;          // os.path.basename
+    Held<> mutable_mapping;   // collections.abc.MutableMapping
+    Held<> mutable_sequence;  // collections.abc.MutableSequence
+    Mappings maps;
+    Held<> mapping_node, sequence_node, scalar_node;
+    Held<> empty_str = py::str("");
+    Held<> minus_one = py::int_(-1);
+    Held<> empty_tuple = py::tuple();
+    HeldStr name_file = intern("file");
+    HeldStr name_line = intern("line");
+    HeldStr name_column = intern("column");
+    HeldStr name_pop = intern("pop");
+    HeldStr name_extend = intern("extend");
+    HeldStr name_name = intern("name");
+    HeldStr name_link = intern("_location_link");
     PyTypeObject* node_link_type = nullptr;
-    py::object node_link_type_ref;
-    py::str name_loader_file = intern("_file");
-    py::str name_loader_locations = intern("_locations");
-    py::str name_start_mark = intern("start_mark");
-    py::str name_value = intern("value");
-    py::str name_init = intern("__init__");
-    py::str name_construct_object = intern("construct_object");
-    py::str name_construct_document = intern("construct_document");
-    py::object kwnames_deep = py::make_tuple(intern("deep"));
+    Held<> node_link_type_ref;
+    HeldStr name_loader_file = intern("_file");
+    HeldStr name_loader_locations = intern("_locations");
+    HeldStr name_start_mark = intern("start_mark");
+    HeldStr name_value = intern("value");
+    HeldStr name_init = intern("__init__");
+    HeldStr name_construct_object = intern("construct_object");
+    HeldStr name_construct_document = intern("construct_document");
+    Held<> kwnames_deep = py::make_tuple(intern("deep"));
     SuperCache init_cache, document_cache, object_cache;
 };
 
@@ -63,15 +59,9 @@ inline PyObject*& slot_ref(PyObject* obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
 }
 
-void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
-}
-
 // Mappings whose items(), get, setdefault and item access are dict's own:
 // the C API stands for them.
-bool dict_like(const State& st, py::handle obj) {
-    return PyDict_CheckExact(obj.ptr()) || Py_TYPE(obj.ptr()) == st.location_type;
-}
+bool dict_like(const State& st, py::handle obj) { return st.maps.is_plain(obj); }
 
 py::object get_slot(py::handle obj, PyMemberDef* slot) {
     return steal(PyMember_GetOne(reinterpret_cast<const char*>(obj.ptr()), slot));
@@ -116,55 +106,6 @@ PyMemberDef* slot_of(py::handle cls, const char* name) {
     if (!PyObject_TypeCheck(descr.ptr(), &PyMemberDescr_Type)) raise(PyExc_SystemError, "Location lost its slots");
     return reinterpret_cast<PyMemberDescrObject*>(descr.ptr())->d_member;
 }
-
-// The key and value pairs of mapping.items(), taken one at a time, with the
-// interpreter's error when a dict changes size while it is walked.
-class ItemWalk {
-public:
-    ItemWalk(const State& st, py::handle mapping) : mapping_(mapping) {
-        if (dict_like(st, mapping)) {
-            fast_ = true;
-            size_ = PyDict_GET_SIZE(mapping.ptr());
-        } else {
-            py::object items = steal(PyObject_CallMethodNoArgs(mapping.ptr(), st.name_items.ptr()));
-            iter_ = steal(PyObject_GetIter(items.ptr()));
-        }
-    }
-
-    bool next(py::object& key, py::object& value) {
-        if (fast_) {
-            if (PyDict_GET_SIZE(mapping_.ptr()) != size_) {
-                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            }
-            PyObject *k, *v;
-            if (!PyDict_Next(mapping_.ptr(), &pos_, &k, &v)) return false;
-            key = borrow(k);
-            value = borrow(v);
-            return true;
-        }
-        PyObject* raw = PyIter_Next(iter_.ptr());
-        if (!raw) {
-            if (PyErr_Occurred()) throw_error();
-            return false;
-        }
-        py::object pair = py::reinterpret_steal<py::object>(raw);
-        py::object fast = steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable item"));
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-        if (n != 2) {
-            if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        }
-        key = borrow(PySequence_Fast_GET_ITEM(fast.ptr(), 0));
-        value = borrow(PySequence_Fast_GET_ITEM(fast.ptr(), 1));
-        return true;
-    }
-
-private:
-    py::handle mapping_;
-    bool fast_ = false;
-    Py_ssize_t size_ = 0, pos_ = 0;
-    py::object iter_;
-};
 
 // ---------------------------------------------------------------------------
 // Location
@@ -272,7 +213,7 @@ py::object deepcopy(const State& st, py::handle d);
 void copy_items(const State& st, py::handle d, py::handle copy) {
     RecursionGuard guard(" in location_deepcopy");
     if (dict_like(st, d)) prefetch_children(d.ptr());
-    ItemWalk walk(st, d);
+    ItemWalk walk(st.maps, d);
     py::object key, value;
     while (walk.next(key, value)) {
         if (PyDict_SetItem(copy.ptr(), key.ptr(), deepcopy(st, value).ptr()) < 0) throw_error();
@@ -349,40 +290,10 @@ bool is_mutable_sequence(const State& st, py::handle obj) {
     return PyList_CheckExact(obj.ptr()) || is_instance(obj, st.mutable_sequence);
 }
 
-// mapping.get(key, dflt); a null dflt stands for the default None.
-py::object get_or(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
-    if (!dflt) dflt = Py_None;
-    if (dict_like(st, mapping)) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (found) return borrow(found);
-        if (PyErr_Occurred()) throw_error();
-        return borrow(dflt);
-    }
-    return call_method(mapping, st.name_get, key, dflt);
-}
-
-py::object setdefault(const State& st, py::handle mapping, py::handle key, py::handle dflt) {
-    if (dict_like(st, mapping)) {
-        PyObject* found = PyDict_SetDefault(mapping.ptr(), key.ptr(), dflt.ptr());
-        if (!found) throw_error();
-        return borrow(found);
-    }
-    return call_method(mapping, st.name_setdefault, key, dflt);
-}
-
 bool contains(py::handle mapping, py::handle key) {
     int r = PySequence_Contains(mapping.ptr(), key.ptr());
     if (r < 0) throw_error();
     return r != 0;
-}
-
-// The name inside a %EXTEND_LIST{...} key, or a null object for any other key.
-py::object extended_list_name(const State& st, py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return py::object();
-    py::object match = steal(PyObject_CallMethodOneArg(st.list_extend_pattern.ptr(), st.name_match.ptr(), key.ptr()));
-    if (match.is_none()) return py::object();
-    py::object groups = steal(PyObject_CallMethodNoArgs(match.ptr(), st.name_groups.ptr()));
-    return steal(PySequence_GetItem(groups.ptr(), 0));
 }
 
 // Where both data trees hold a mutable mapping under one key, the merge
@@ -396,10 +307,10 @@ struct Nested {
     bool find(const State& st, py::handle data, py::handle k, py::handle v, py::handle locations,
               py::handle new_locations) {
         if (!is_mutable_mapping(st, v)) return false;
-        current = get_or(st, data, k, py::handle());
+        current = st.maps.get(data, k, py::handle());
         if (!is_mutable_mapping(st, current)) return false;
-        branch = setdefault(st, locations, k, py::dict());
-        new_branch = get_or(st, new_locations, k, py::dict());
+        branch = st.maps.setdefault(locations, k, py::dict());
+        new_branch = st.maps.get(new_locations, k, py::dict());
         return true;
     }
 };
@@ -407,7 +318,7 @@ struct Nested {
 void update(const State& st, py::handle data, py::handle new_data, py::handle locations, py::handle new_locations,
             bool list_extend) {
     RecursionGuard guard(" in recursive_location_update");
-    ItemWalk walk(st, new_data);
+    ItemWalk walk(st.maps, new_data);
     py::object k, v;
     while (walk.next(k, v)) {
         if (Nested n; n.find(st, data, k, v, locations, new_locations)) {
@@ -415,15 +326,15 @@ void update(const State& st, py::handle data, py::handle new_data, py::handle lo
             continue;
         }
         if (list_extend && is_mutable_sequence(st, v)) {
-            if (py::object name = extended_list_name(st, k)) {
-                py::object target = get_or(st, data, name, py::handle());
+            if (py::object name = st.maps.list_extend_target(k)) {
+                py::object target = st.maps.get(data, name, py::handle());
                 if (is_mutable_sequence(st, target)) {
                     // The new records follow the existing elements, whatever
                     // records those have.
                     py::object length = py::int_(PyObject_Length(target.ptr()));
                     if (PyErr_Occurred()) throw_error();
-                    py::object records = setdefault(st, locations, name, py::dict());
-                    ItemWalk moved(st, get_or(st, new_locations, k, py::dict()));
+                    py::object records = st.maps.setdefault(locations, name, py::dict());
+                    ItemWalk moved(st.maps, st.maps.get(new_locations, k, py::dict()));
                     py::object index, record;
                     while (moved.next(index, record)) {
                         set_item(records, steal(PyNumber_Add(length.ptr(), index.ptr())), record);
@@ -437,7 +348,7 @@ void update(const State& st, py::handle data, py::handle new_data, py::handle lo
                 k = name;
             }
         }
-        set_item(locations, k, get_or(st, new_locations, k, py::dict()));
+        set_item(locations, k, st.maps.get(new_locations, k, py::dict()));
         set_item(data, k, v);
     }
 }
@@ -456,7 +367,7 @@ py::object recursive_location_update(Args& a) {
 void fill_defaults(const State& st, py::handle data, py::handle new_data, py::handle locations,
                    py::handle new_locations) {
     RecursionGuard guard(" in recursive_location_setdefault");
-    ItemWalk walk(st, new_data);
+    ItemWalk walk(st.maps, new_data);
     py::object k, v;
     while (walk.next(k, v)) {
         if (Nested n; n.find(st, data, k, v, locations, new_locations)) {
@@ -464,7 +375,7 @@ void fill_defaults(const State& st, py::handle data, py::handle new_data, py::ha
             continue;
         }
         if (!contains(data, k)) {
-            set_item(locations, k, get_or(st, new_locations, k, py::dict()));
+            set_item(locations, k, st.maps.get(new_locations, k, py::dict()));
             set_item(data, k, v);
         }
     }
@@ -717,8 +628,8 @@ void exec_locations(Module& m) {
     st.basename = import_from("os.path", "basename");
     st.mutable_mapping = import_from("collections.abc", "MutableMapping");
     st.mutable_sequence = import_from("collections.abc", "MutableSequence");
-    st.list_extend_pattern = import_from("vandra.utils.dicts", "LIST_EXTEND_PATTERN");
-    m.attr("LIST_EXTEND_PATTERN", st.list_extend_pattern);
+    st.maps.set_list_extend(import_from("vandra.utils.dicts", "LIST_EXTEND_PATTERN"), "");
+    m.attr("LIST_EXTEND_PATTERN", st.maps.list_extend_pattern);
     st.node_link_type_ref = make_node_link_type();
     st.node_link_type = reinterpret_cast<PyTypeObject*>(st.node_link_type_ref.ptr());
     st.mapping_node = yaml.attr("MappingNode");
@@ -736,6 +647,7 @@ void exec_locations(Module& m) {
                       .method("extract", "self", nullptr, location_extract)
                       .build();
     st.location_type = reinterpret_cast<PyTypeObject*>(st.location.ptr());
+    st.maps.dict_alike = st.location_type;
     st.slot_file = slot_of(st.location, "file");
     st.slot_line = slot_of(st.location, "line");
     st.slot_column = slot_of(st.location, "column");
@@ -752,15 +664,15 @@ void exec_locations(Module& m) {
     st.location_type->tp_dealloc = location_dealloc;
     m.attr("Location", st.location);
     m.def("location_deepcopy", "d", nullptr, location_deepcopy);
-    m.def("recursive_location_update", "data, new_data, locations, new_locations, list_extend=", nullptr,
+    m.def("recursive_location_update", "data, new_data, locations, new_locations, list_extend=False", nullptr,
           recursive_location_update);
     m.def("recursive_location_setdefault", "data, new_data, locations, new_locations", nullptr,
           recursive_location_setdefault);
 
     st.loader = ClassBuilder(m, "LocSafeLoader", py::make_tuple(yaml.attr("SafeLoader")), nullptr)
-                    .method("__init__", "self, stream, *, locations=, file_name=", nullptr, loader_init)
+                    .method("__init__", "self, stream, *, locations=None, file_name=None", nullptr, loader_init)
                     .method("construct_document", "self, node", nullptr, loader_construct_document)
-                    .method("construct_object", "self, node, deep=", nullptr, loader_construct_object)
+                    .method("construct_object", "self, node, deep=False", nullptr, loader_construct_object)
                     .build();
     m.attr("LocSafeLoader", st.loader);
 }

@@ -6,11 +6,11 @@ namespace vandra {
 namespace {
 
 struct State : ModuleState {
-    py::str name_split = intern("split");
-    py::str name_strip = intern("strip");
-    py::str blank = py::str(" ");
-    py::str double_quote = py::str("\"");
-    py::str single_quote = py::str("'");
+    HeldStr name_split = intern("split");
+    HeldStr name_strip = intern("strip");
+    HeldStr blank = py::str(" ");
+    HeldStr double_quote = py::str("\"");
+    HeldStr single_quote = py::str("'");
 };
 
 // Calls fn(item) for each item of `iterable` as a for loop would.  A list

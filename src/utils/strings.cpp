@@ -9,22 +9,22 @@ namespace vandra {
 namespace {
 
 struct State : ModuleState {
-    py::object logger;
-    py::object unquote;      // urllib.parse.unquote, for what is not a str
-    py::object a2b_base64;   // binascii.a2b_base64: the decoder under base64's wrappers
-    py::str name_is_int = intern("is_int");
-    py::str name_is_float = intern("is_float");
-    py::str name_is_bool = intern("is_bool");
-    py::str name_to_bool = intern("to_bool");
-    py::str name_is_none = intern("is_none");
-    py::str name_is_type = intern("is_type");
-    py::str name_lower = intern("lower");
-    py::str name_upper = intern("upper");
-    py::str name_debug = intern("debug");
-    std::array<py::str, 6> bool_words{intern("true"), intern("false"), intern("yes"),
+    Held<> logger;
+    Held<> unquote;      // urllib.parse.unquote, for what is not a str
+    Held<> a2b_base64;   // binascii.a2b_base64: the decoder under base64's wrappers
+    HeldStr name_is_int = intern("is_int");
+    HeldStr name_is_float = intern("is_float");
+    HeldStr name_is_bool = intern("is_bool");
+    HeldStr name_to_bool = intern("to_bool");
+    HeldStr name_is_none = intern("is_none");
+    HeldStr name_is_type = intern("is_type");
+    HeldStr name_lower = intern("lower");
+    HeldStr name_upper = intern("upper");
+    HeldStr name_debug = intern("debug");
+    std::array<HeldStr, 6> bool_words{intern("true"), intern("false"), intern("yes"),
                                       intern("no"),   intern("on"),    intern("off")};
-    std::array<py::str, 3> true_words{intern("true"), intern("yes"), intern("on")};
-    py::str none_word;
+    std::array<HeldStr, 3> true_words{intern("true"), intern("yes"), intern("on")};
+    HeldStr none_word;
 };
 
 bool equals(py::handle a, py::handle b) {
@@ -34,7 +34,7 @@ bool equals(py::handle a, py::handle b) {
 }
 
 template <size_t N>
-bool lower_in(const State& st, py::handle value, const std::array<py::str, N>& words) {
+bool lower_in(const State& st, py::handle value, const std::array<HeldStr, N>& words) {
     py::object lowered = steal(PyObject_CallMethodNoArgs(value.ptr(), st.name_lower.ptr()));
     for (const auto& word : words) {
         if (equals(lowered, word)) return true;
@@ -93,8 +93,11 @@ public:
                 }
                 continue;
             }
-            if (index_ < n_parts_) {
-                py::handle part = PyList_GET_ITEM(parts_.ptr(), index_++);
+            // What a str subclass's split returned may be kept and changed by
+            // its caller between two lines: the list is read as a for loop
+            // reads it, its length checked at every step.
+            if (index_ < PyList_GET_SIZE(parts_.ptr())) {
+                py::object part = borrow(PyList_GET_ITEM(parts_.ptr(), index_++));
                 partsep_ = steal(PyNumber_Add(part.ptr(), sep_.ptr()));
                 continue;
             }
@@ -123,7 +126,6 @@ private:
         current_ = empty();
         parts_ = steal(PyObject_CallMethod(text_.ptr(), "split", "O", sep_.ptr()));
         if (!PyList_Check(parts_.ptr())) parts_ = steal(PySequence_List(parts_.ptr()));
-        n_parts_ = PyList_GET_SIZE(parts_.ptr());
         sep_len_ = length(sep_);
         if (PyLong_Check(width_obj_.ptr())) {
             int overflow = 0;
@@ -150,21 +152,23 @@ private:
         return r != 0;
     }
 
+    // Only a str may be cut natively: the separator decides what split()
+    // gives, and bytes parts take the interpreter's slicing like any other.
     py::object head(py::handle s) const {
-        if (native_width_) return steal(PyUnicode_Substring(s.ptr(), 0, width_));
+        if (native_width_ && PyUnicode_Check(s.ptr())) return steal(PyUnicode_Substring(s.ptr(), 0, width_));
         py::object sl = steal(PySlice_New(Py_None, width_obj_.ptr(), Py_None));
         return steal(PyObject_GetItem(s.ptr(), sl.ptr()));
     }
 
     py::object tail(py::handle s) const {
-        if (native_width_) return steal(PyUnicode_Substring(s.ptr(), width_, PY_SSIZE_T_MAX));
+        if (native_width_ && PyUnicode_Check(s.ptr())) return steal(PyUnicode_Substring(s.ptr(), width_, PY_SSIZE_T_MAX));
         py::object sl = steal(PySlice_New(width_obj_.ptr(), Py_None, Py_None));
         return steal(PyObject_GetItem(s.ptr(), sl.ptr()));
     }
 
-    py::object text_, sep_, width_obj_;
-    py::object parts_, partsep_, current_;
-    Py_ssize_t n_parts_ = 0, index_ = 0, sep_len_ = 1, width_ = 0;
+    Held<> text_, sep_, width_obj_;
+    Held<> parts_, partsep_, current_;
+    Py_ssize_t index_ = 0, sep_len_ = 1, width_ = 0;
     bool native_width_ = false, started_ = false, finished_ = false;
 };
 
@@ -226,9 +230,9 @@ bool surely_not_a_number(py::handle text, bool is_float) {
             continue;
         if (is_float) {
             Py_UCS4 low = c | 0x20;  // ASCII letters only below
-            if (c == '.' || ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
-                                (low == 'e' || low == 'i' || low == 'n' || low == 'f' || low == 't' ||
-                                 low == 'y' || low == 'a'))
+            if (c == '.' || (((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
+                             (low == 'e' || low == 'i' || low == 'n' || low == 'f' || low == 't' ||
+                              low == 'y' || low == 'a')))
                 continue;
         }
         return true;
@@ -245,11 +249,8 @@ py::object guesser_is_type(Args& a) {
     }
     // The conversion's failure is an ordinary answer here, not an error
     // worth a C++ exception.
-    PyObject* converted = PyObject_CallOneArg(a[2].ptr(), a[1].ptr());
-    if (converted) {
-        Py_DECREF(converted);
-        return py::bool_(true);
-    }
+    py::object converted = py::reinterpret_steal<py::object>(PyObject_CallOneArg(a[2].ptr(), a[1].ptr()));
+    if (converted) return py::bool_(true);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
     PyErr_Clear();
     return py::bool_(false);
@@ -400,7 +401,7 @@ void exec_strings(Module& m) {
            ClassBuilder(m, "force_upper_str", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type))), nullptr)
                .staticmethod("__new__", "cls, arg", nullptr, force_upper_new)
                .build());
-    m.def("wrap_split", "str_to_wrap, sep=, width=", nullptr, wrap_split);
+    m.def("wrap_split", "str_to_wrap, sep='.', width=80", nullptr, wrap_split);
 
     py::object guesser = ClassBuilder(m, "TypeGuesser", py::tuple(), nullptr)
                              .method("__call__", "self, value", nullptr, guesser_call)

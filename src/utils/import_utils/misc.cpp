@@ -9,16 +9,16 @@ namespace vandra {
 namespace {
 
 struct State : ModuleState {
-    py::object import_module;  // importlib.import_module as bound at load
-    py::str name_import_module = intern("import_module");
-    py::str name_socket = intern("socket");
-    py::str name_getaddrinfo = intern("getaddrinfo");
-    py::str name_rpartition = intern("rpartition");
-    py::str name_spec = intern("__spec__");
-    py::str name_initializing = intern("_initializing");
-    py::str name_path = intern("__path__");
-    py::str dot = intern(".");
-    py::str failed_format = intern("Failed to import '%s'");
+    Held<> import_module;  // importlib.import_module as bound at load
+    HeldStr name_import_module = intern("import_module");
+    HeldStr name_socket = intern("socket");
+    HeldStr name_getaddrinfo = intern("getaddrinfo");
+    HeldStr name_rpartition = intern("rpartition");
+    HeldStr name_spec = intern("__spec__");
+    HeldStr name_initializing = intern("_initializing");
+    HeldStr name_path = intern("__path__");
+    HeldStr dot = intern(".");
+    HeldStr failed_format = intern("Failed to import '%s'");
 };
 
 // ---------------------------------------------------------------------------

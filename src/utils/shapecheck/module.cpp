@@ -216,8 +216,9 @@ py::object path_missing_from(Args& a) {
 // The module
 // ---------------------------------------------------------------------------
 
-constexpr const char* VALIDATE = "self, data, top=, locations=, advanced_datatypes=";
-constexpr const char* VALIDATE_KW = "self, data, top=, locations=, **kwargs";
+constexpr const char* VALIDATE_TOP = "self, data, top=True, locations=None, advanced_datatypes=True";
+constexpr const char* VALIDATE = "self, data, top=False, locations=None, advanced_datatypes=True";
+constexpr const char* VALIDATE_KW = "self, data, top=False, locations=None, **kwargs";
 
 py::object imported(Module& m, const char* module, const char* name) {
     py::object obj = import_from(module, name);
@@ -255,7 +256,7 @@ void exec_shapecheck(Module& m) {
     st.chainget = imported(m, "vandra.utils.utils", "chainget");
 
     st.Schema = ClassBuilder(m, "Schema", py::tuple(), nullptr)
-                    .method("__init__", "self, schema, path=", nullptr, schema_init)
+                    .method("__init__", "self, schema, path=None", nullptr, schema_init)
                     .method("__str__", "self", nullptr, schema_str)
                     .method("__repr__", "self", nullptr, schema_repr)
                     .classmethod("priority", "cls, obj", nullptr, schema_priority)
@@ -263,7 +264,7 @@ void exec_shapecheck(Module& m) {
                     .method("collect_fallbacks", "self", nullptr, schema_collect_fallbacks)
                     .method("apply_defaults", "self, data", nullptr, schema_apply_defaults)
                     .method("apply_fallback", "self, data", nullptr, schema_apply_fallback)
-                    .method("validate", VALIDATE, nullptr, schema_validate)
+                    .method("validate", VALIDATE_TOP, nullptr, schema_validate)
                     .build();
     m.attr("Schema", st.Schema);
     keep_validator(st, Validator::schema, st.Schema);
@@ -273,12 +274,12 @@ void exec_shapecheck(Module& m) {
     m.attr("Optional", st.Optional);
 
     st.Any = ClassBuilder(m, "Any", py::make_tuple(st.Optional), nullptr)
-                 .method("__init__", "self, path=", nullptr, any_init)
+                 .method("__init__", "self, path=None", nullptr, any_init)
                  .build();
     m.attr("Any", st.Any);
 
     st.And = ClassBuilder(m, "And", py::make_tuple(st.Schema), nullptr)
-                 .method("__init__", "self, *args, path=", nullptr, combinator_init)
+                 .method("__init__", "self, *args, path=None", nullptr, combinator_init)
                  .method("__str__", "self", nullptr, combinator_str)
                  .method("validate", VALIDATE, nullptr, and_validate)
                  .build();
@@ -286,7 +287,7 @@ void exec_shapecheck(Module& m) {
     keep_validator(st, Validator::and_, st.And);
 
     st.Or = ClassBuilder(m, "Or", py::make_tuple(st.Schema), nullptr)
-                .method("__init__", "self, *args, path=", nullptr, combinator_init)
+                .method("__init__", "self, *args, path=None", nullptr, combinator_init)
                 .method("__str__", "self", nullptr, combinator_str)
                 .method("validate", VALIDATE, nullptr, or_validate)
                 .build();
@@ -294,7 +295,7 @@ void exec_shapecheck(Module& m) {
     keep_validator(st, Validator::or_, st.Or);
 
     st.Default = ClassBuilder(m, "Default", py::make_tuple(st.Optional), nullptr)
-                     .method("__init__", "self, schema, default, path=", nullptr, default_init)
+                     .method("__init__", "self, schema, default, path=None", nullptr, default_init)
                      .method("validate", VALIDATE, nullptr, default_validate)
                      .build();
     m.attr("Default", st.Default);

@@ -18,46 +18,46 @@ struct State : ModuleState {
     PyObject* module_dict = nullptr;  // borrowed: lives as long as the module
 
     // The module's classes, as created at load.
-    py::object Schema, Optional, Any, And, Or, Default, Fallback, Use, ListOf, PathAwareUse, Path;
+    Held<> Schema, Optional, Any, And, Or, Default, Fallback, Use, ListOf, PathAwareUse, Path;
     // Their `validate` functions, to know when a class keeps ours (indexed
     // by Validator).
-    py::object fn_validate[8];
+    Held<> fn_validate[8];
 
     // Imported at load.
-    py::object OrderedDict, ListDict, Location, chainget, re_compile, Mapping, chr;
-    py::object SchemaError, SchemaClassError, SchemaFallbackError, SchemaFallbackLoopError,
+    Held<> OrderedDict, ListDict, Location, chainget, re_compile, Mapping, chr;
+    Held<> SchemaError, SchemaClassError, SchemaFallbackError, SchemaFallbackLoopError,
         SchemaMissingKeyError, SchemaTypeError, SchemaUnsupportedKeyError, SchemaValueError;
 
-    py::str n_schema = intern("schema");
-    py::str n_schemaType = intern("schemaType");
-    py::str n_missed = intern("missed");
-    py::str n_path = intern("path");
-    py::str n_schemas = intern("schemas");
-    py::str n_default = intern("default");
-    py::str n_fallback = intern("fallback");
-    py::str n_validate = intern("validate");
-    py::str n_locations = intern("locations");
-    py::str n_advanced_datatypes = intern("advanced_datatypes");
-    py::str n_apply_defaults = intern("apply_defaults");
-    py::str n_apply_fallback = intern("apply_fallback");
-    py::str n_collect_defaults = intern("collect_defaults");
-    py::str n_collect_fallbacks = intern("collect_fallbacks");
-    py::str n_keys = intern("keys");
-    py::str n_copy = intern("copy");
-    py::str n_append = intern("append");
-    py::str n_pop = intern("pop");
-    py::str n_split = intern("split");
-    py::str n_match = intern("match");
-    py::str n_reconstruct = intern("reconstruct");
-    py::str n_name = intern("__name__");
-    py::str n_str = intern("__str__");
-    py::str n_Any = intern("Any");
-    py::str n_Optional = intern("Optional");
-    py::str text_list = intern("list");
-    py::str text_star = intern("*");
-    py::str text_dot = intern(".");
-    py::str text_empty = intern("");
-    py::object kw_validate;  // ("locations", "advanced_datatypes")
+    HeldStr n_schema = intern("schema");
+    HeldStr n_schemaType = intern("schemaType");
+    HeldStr n_missed = intern("missed");
+    HeldStr n_path = intern("path");
+    HeldStr n_schemas = intern("schemas");
+    HeldStr n_default = intern("default");
+    HeldStr n_fallback = intern("fallback");
+    HeldStr n_validate = intern("validate");
+    HeldStr n_locations = intern("locations");
+    HeldStr n_advanced_datatypes = intern("advanced_datatypes");
+    HeldStr n_apply_defaults = intern("apply_defaults");
+    HeldStr n_apply_fallback = intern("apply_fallback");
+    HeldStr n_collect_defaults = intern("collect_defaults");
+    HeldStr n_collect_fallbacks = intern("collect_fallbacks");
+    HeldStr n_keys = intern("keys");
+    HeldStr n_copy = intern("copy");
+    HeldStr n_append = intern("append");
+    HeldStr n_pop = intern("pop");
+    HeldStr n_split = intern("split");
+    HeldStr n_match = intern("match");
+    HeldStr n_reconstruct = intern("reconstruct");
+    HeldStr n_name = intern("__name__");
+    HeldStr n_str = intern("__str__");
+    HeldStr n_Any = intern("Any");
+    HeldStr n_Optional = intern("Optional");
+    HeldStr text_list = intern("list");
+    HeldStr text_star = intern("*");
+    HeldStr text_dot = intern(".");
+    HeldStr text_empty = intern("");
+    Held<> kw_validate;  // ("locations", "advanced_datatypes")
 };
 
 // ---------------------------------------------------------------------------

@@ -216,7 +216,7 @@ bool never_equals_a_type(PyTypeObject* t) {
            t == &PyDict_Type || t == &PySet_Type || t == &PyFrozenSet_Type || t == &PyComplex_Type;
 }
 
-// Step 4: the schema compared with list, set, int, float, str, tuple, chr,
+// The schema compared with list, set, int, float, str, tuple, chr,
 // bool and dict, in this order; the entry it equals, or null.
 PyObject* plain_type(const State& st, py::handle schema, PyObject* chr) {
     PyObject* s = schema.ptr();

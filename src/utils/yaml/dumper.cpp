@@ -6,8 +6,8 @@ namespace vandra {
 namespace {
 
 struct State : ModuleState {
-    py::str name_items = intern("items");
-    py::str name_represent_dict = intern("represent_dict");
+    HeldStr name_items = intern("items");
+    HeldStr name_represent_dict = intern("represent_dict");
 };
 
 // Handing represent_dict the view of pairs rather than the mapping keeps
@@ -15,6 +15,8 @@ struct State : ModuleState {
 // still gets the plain mapping tag.
 py::object ordereddict_representer(Args& a) {
     const State& st = a.state<State>();
+    // Nested mappings come back here through PyYAML's representer.
+    RecursionGuard recursion(" while representing an OrderedDict");
     py::object items = steal(PyObject_CallMethodNoArgs(a[1].ptr(), st.name_items.ptr()));
     return steal(PyObject_CallMethodOneArg(a[0].ptr(), st.name_represent_dict.ptr(), items.ptr()));
 }
