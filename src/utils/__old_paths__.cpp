@@ -14,21 +14,21 @@ constexpr const char* kBanner =
     "+-------------------------------------+";
 
 struct State : ModuleState {
-    py::str name_warnings = intern("warnings");
-    py::str name_pkg_resources = intern("pkg_resources");
-    py::str name_mapping = intern("Mapping");
-    py::str name_importer = intern("LegacyImporter");
-    py::str name_group = intern("LEGACY_IMPORT_ENTRYPOINT");
-    py::str name_import_warning = intern("ImportWarning");
-    py::str name_warn = intern("warn");
-    py::str name_iter_entry_points = intern("iter_entry_points");
-    py::str name_load = intern("load");
-    py::str name_register = intern("register");
-    py::str name_install = intern("install");
-    py::str name_qualname = intern("__qualname__");
-    py::str name_module = intern("__module__");
-    py::str banner = intern(kBanner);
-    py::object warn_kwnames = py::make_tuple(intern("message"), intern("category"));
+    HeldStr name_warnings = intern("warnings");
+    HeldStr name_pkg_resources = intern("pkg_resources");
+    HeldStr name_mapping = intern("Mapping");
+    HeldStr name_importer = intern("LegacyImporter");
+    HeldStr name_group = intern("LEGACY_IMPORT_ENTRYPOINT");
+    HeldStr name_import_warning = intern("ImportWarning");
+    HeldStr name_warn = intern("warn");
+    HeldStr name_iter_entry_points = intern("iter_entry_points");
+    HeldStr name_load = intern("load");
+    HeldStr name_register = intern("register");
+    HeldStr name_install = intern("install");
+    HeldStr name_qualname = intern("__qualname__");
+    HeldStr name_module = intern("__module__");
+    HeldStr banner = intern(kBanner);
+    Held<> warn_kwnames = py::make_tuple(intern("message"), intern("category"));
 };
 
 // from vandra.utils.import_utils import <name>, with the error text of the

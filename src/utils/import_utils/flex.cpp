@@ -6,36 +6,36 @@ namespace vandra {
 namespace {
 
 struct State : ModuleState {
-    py::str name_logger = intern("logger");
-    py::str name_os = intern("os");
-    py::str name_sys = intern("sys");
-    py::str name_types = intern("types");
-    py::str name_import_module = intern("import_module");
-    py::str name_source_file_loader = intern("SourceFileLoader");
-    py::str name_print = intern("print");
-    py::str name_debug = intern("debug");
-    py::str name_path = intern("path");
-    py::str name_modules = intern("modules");
-    py::str name_module_type = intern("ModuleType");
-    py::str name_isfile = intern("isfile");
-    py::str name_expanduser = intern("expanduser");
-    py::str name_abspath = intern("abspath");
-    py::str name_dirname = intern("dirname");
-    py::str name_basename = intern("basename");
-    py::str name_splitext = intern("splitext");
-    py::str name_append = intern("append");
-    py::str name_endswith = intern("endswith");
-    py::str name_module_prefix = intern("module_prefix");
-    py::str name_load_module_from_file = intern("load_module_from_file");
-    py::str name_name = intern("name");
-    py::str name_dunder_name = intern("__name__");
-    py::str name_dunder_file = intern("__file__");
-    py::str name_exec_module = intern("exec_module");
-    py::str dot = intern(".");
-    py::str loading_format = intern("Loading: %s");
-    py::str loaded_format = intern("Loaded: %s");
-    py::str failure_format = intern("failure to load %s.\n> Did you provide a valid file or module name?");
-    py::object loader_kwnames = py::make_tuple(intern("fullname"), intern("path"));
+    HeldStr name_logger = intern("logger");
+    HeldStr name_os = intern("os");
+    HeldStr name_sys = intern("sys");
+    HeldStr name_types = intern("types");
+    HeldStr name_import_module = intern("import_module");
+    HeldStr name_source_file_loader = intern("SourceFileLoader");
+    HeldStr name_print = intern("print");
+    HeldStr name_debug = intern("debug");
+    HeldStr name_path = intern("path");
+    HeldStr name_modules = intern("modules");
+    HeldStr name_module_type = intern("ModuleType");
+    HeldStr name_isfile = intern("isfile");
+    HeldStr name_expanduser = intern("expanduser");
+    HeldStr name_abspath = intern("abspath");
+    HeldStr name_dirname = intern("dirname");
+    HeldStr name_basename = intern("basename");
+    HeldStr name_splitext = intern("splitext");
+    HeldStr name_append = intern("append");
+    HeldStr name_endswith = intern("endswith");
+    HeldStr name_module_prefix = intern("module_prefix");
+    HeldStr name_load_module_from_file = intern("load_module_from_file");
+    HeldStr name_name = intern("name");
+    HeldStr name_dunder_name = intern("__name__");
+    HeldStr name_dunder_file = intern("__file__");
+    HeldStr name_exec_module = intern("exec_module");
+    HeldStr dot = intern(".");
+    HeldStr loading_format = intern("Loading: %s");
+    HeldStr loaded_format = intern("Loaded: %s");
+    HeldStr failure_format = intern("failure to load %s.\n> Did you provide a valid file or module name?");
+    Held<> loader_kwnames = py::make_tuple(intern("fullname"), intern("path"));
 };
 
 // A name of the module's namespace, read at each use.
@@ -144,10 +144,9 @@ py::object importer_load_module_from_file(Args& a) {
         // registered for later loads to hand out as if it had loaded.
         e.restore();
         py::object failure = take_error();
-        PyObject* entry = PyObject_GetItem(modules.ptr(), registered_as.ptr());
+        py::object entry = py::reinterpret_steal<py::object>(PyObject_GetItem(modules.ptr(), registered_as.ptr()));
         if (entry) {
-            bool ours = entry == module.ptr();
-            Py_DECREF(entry);
+            bool ours = entry.ptr() == module.ptr();
             if (ours && PyObject_DelItem(modules.ptr(), registered_as.ptr()) < 0) PyErr_Clear();
         } else {
             PyErr_Clear();
@@ -172,7 +171,7 @@ void exec_flex(Module& m) {
         .attr("logger", m.logger())
         .attr("FlexImporter",
               ClassBuilder(m, "FlexImporter", py::tuple(), nullptr)
-                  .method("__init__", "self, module_prefix=", nullptr, importer_init)
+                  .method("__init__", "self, module_prefix=''", nullptr, importer_init)
                   .method("load", "self, obj", nullptr, importer_load)
                   .method("load_module_from_file", "self, target", nullptr, importer_load_module_from_file)
                   .build());

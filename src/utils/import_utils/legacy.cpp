@@ -10,30 +10,30 @@ namespace vandra {
 namespace {
 
 struct State : ModuleState {
-    py::object sys;
-    py::object find_spec;    // importlib.util.find_spec
-    py::object module_spec;  // importlib.machinery.ModuleSpec
-    py::object spec_kwnames;
-    py::str name_importmap = intern("_importmap");
-    py::str name_reverse_importmap = intern("_reverse_importmap");
-    py::str name_translators = intern("_custom_translators");
-    py::str name_reverse_translators = intern("_custom_reverse_translators");
-    py::str name_translate = intern("translate");
-    py::str name_reverse_translate = intern("reverse_translate");
-    py::str name_startswith = intern("startswith");
-    py::str name_replace = intern("replace");
-    py::str name_append = intern("append");
-    py::str name_update = intern("update");
-    py::str name_insert = intern("insert");
-    py::str name_modules = intern("modules");
-    py::str name_meta_path = intern("meta_path");
-    py::str name_module_name = intern("_module_name");
-    py::str name_dunder_name = intern("__name__");
-    py::str name_spec = intern("__spec__");
-    py::str name_import = intern("__import__");
-    py::str name_loader_class = intern("LegacyLoader");
-    py::str name_importer_class = intern("LegacyImporter");
-    py::str dot = intern(".");
+    Held<> sys;
+    Held<> find_spec;    // importlib.util.find_spec
+    Held<> module_spec;  // importlib.machinery.ModuleSpec
+    Held<> spec_kwnames;
+    HeldStr name_importmap = intern("_importmap");
+    HeldStr name_reverse_importmap = intern("_reverse_importmap");
+    HeldStr name_translators = intern("_custom_translators");
+    HeldStr name_reverse_translators = intern("_custom_reverse_translators");
+    HeldStr name_translate = intern("translate");
+    HeldStr name_reverse_translate = intern("reverse_translate");
+    HeldStr name_startswith = intern("startswith");
+    HeldStr name_replace = intern("replace");
+    HeldStr name_append = intern("append");
+    HeldStr name_update = intern("update");
+    HeldStr name_insert = intern("insert");
+    HeldStr name_modules = intern("modules");
+    HeldStr name_meta_path = intern("meta_path");
+    HeldStr name_module_name = intern("_module_name");
+    HeldStr name_dunder_name = intern("__name__");
+    HeldStr name_spec = intern("__spec__");
+    HeldStr name_import = intern("__import__");
+    HeldStr name_loader_class = intern("LegacyLoader");
+    HeldStr name_importer_class = intern("LegacyImporter");
+    HeldStr dot = intern(".");
 };
 
 // ---------------------------------------------------------------------------
@@ -394,7 +394,7 @@ void exec_legacy(Module& m) {
                .classmethod("reverse_translate", "cls, name",
                             "translates a new import string to an old import string", reverse_translate)
                .classmethod("register", "cls, *args, **kwargs", kRegisterDoc, register_translations)
-               .classmethod("find_spec", "cls, name, path=, target=", kUndocumented, find_spec)
+               .classmethod("find_spec", "cls, name, path=None, target=None", kUndocumented, find_spec)
                .classmethod("invalidate_caches", "cls", kUndocumented, invalidate_caches)
                .classmethod("install", "cls", kUndocumented, install)
                .build());

@@ -115,9 +115,8 @@ std::pair<py::object, py::object> head_and_tail(py::handle parts) {
         }
         items[i] = steal(next);
     }
-    PyObject* extra = PyIter_Next(iterator.ptr());
+    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
     if (extra) {
-        Py_DECREF(extra);
         raise(PyExc_ValueError, "too many values to unpack (expected 3)");
     }
     if (PyErr_Occurred()) throw_error();
