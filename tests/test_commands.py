@@ -645,6 +645,7 @@ def test_the_example_datafile_validates_and_lints_clean(example_schema, capsys, 
     assert sorted(data) == ["devices", "testbed", "topology"]
     assert sorted(data["devices"]) == ["agg-1", "edge-1", "edge-2", "jump-host"]  # jump-host comes from the base
     assert data["testbed"]["connect_timeout"] == 60  # a default of the schema
+    assert data["testbed"]["alias"] == "east-2-regression"  # a reference resolved
     assert sorted(data["testbed"]["servers"]) == ["ntp", "syslog", "tftp"]
     assert logs()[2:] == [("INFO", HEADER)]
 

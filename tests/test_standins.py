@@ -246,3 +246,32 @@ def test_cli_shows_a_description_as_written(capsys):
     out = capsys.readouterr().out
     assert out.startswith("usage: vandra datafile [file] [options]\n")
     assert "\nNote:\n  This command also understands" in out
+
+
+def test_loader_resolves_markups_and_includes_through_itself(tmp_path, monkeypatch):
+    from vandra.utils.yaml import Loader
+
+    monkeypatch.setenv("LAB_SITE", "east")
+    monkeypatch.chdir(tmp_path)
+    path = write_files(tmp_path, {
+        "main.yaml": """\
+            host: r1
+            name: "%{host}-%ENV{LAB_SITE}"
+            links: "%INCLUDE{links.yaml}"
+        """,
+        "links.yaml": "- {peer: r2}\n- {peer: r3, mtu: 9000}\n",
+    })
+    locations = {}
+    data = Loader().load(path, locations=locations)
+    assert data == {"host": "r1", "name": "r1-east", "links": [{"peer": "r2"}, {"peer": "r3", "mtu": 9000}]}
+    included = locations["links"]['%INCLUDE{links.yaml}']
+    assert included[1]["mtu"].file == "links.yaml" and included[1]["mtu"].line == 1
+
+
+def test_loader_reports_a_markup_that_fails(tmp_path):
+    from vandra.utils.yaml import Loader
+    from vandra.utils.yaml.exceptions import MarkupError
+
+    path = write_files(tmp_path, {"m.yaml": "a: 1\nb: '%{missing}'\n"})
+    with pytest.raises(MarkupError, match=r"Index:  \['b'\]"):
+        Loader().load(path)

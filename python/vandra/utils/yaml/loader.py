@@ -19,15 +19,6 @@ EXTENDS_KEY = "extends"
 URL_TIMEOUT = 30
 
 
-def _markup_processor_class():
-    """The markup Processor, or None while the markup module is not built."""
-    try:
-        from vandra.utils.yaml.markup import Processor
-    except ImportError:
-        return None
-    return Processor
-
-
 class _NamedText(io.StringIO):
     """Text fetched from an address, named after it in syntax errors."""
 
@@ -64,11 +55,10 @@ class Loader:
             data = self._extend(data, path, locations, (os.path.abspath(path),))
         processor = self.markupprocessor
         if processor is None:
-            processor_cls = _markup_processor_class()
-            if processor_cls is not None:
-                processor = processor_cls(yaml_loader_cls=type(self))
-        if processor is not None:
-            data = processor(data, locations)
+            from vandra.utils.yaml.markup import Processor
+
+            processor = Processor(yaml_loader_cls=type(self))
+        data = processor(data, locations)
         if self.preserve_order:
             data = _ordered(data)
         if self.schema is not None:
