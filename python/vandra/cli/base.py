@@ -10,7 +10,11 @@ ERROR = 1
 
 class Subcommand:
     """A subcommand: its options live on ``self.parser``; ``run`` does the work
-    and returns the tool's exit code."""
+    and returns None (or a result) on success, ``ERROR`` on failure.
+
+    The class attributes ``name``, ``help``, ``usage`` (with the placeholder
+    ``{prog}``) and ``description`` describe it to the tool; the description
+    is shown as written."""
 
     name = None
     help = None
@@ -18,10 +22,12 @@ class Subcommand:
     usage = None
 
     def __init__(self, prog=None):
+        prog = prog or self.name
         self.parser = argparse.ArgumentParser(
-            prog=prog or self.name,
+            prog=prog,
             description=self.description,
-            usage=self.usage,
+            usage=self.usage.format(prog=prog) if self.usage else None,
+            formatter_class=argparse.RawDescriptionHelpFormatter,
         )
 
     def parse_args(self, argv):
