@@ -1298,3 +1298,17 @@ def test_module_imported_afresh_frees_the_old_one():
     """)
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout
     assert out.split() == ["True"]
+
+
+def test_datafile_road_with_every_markup_kind(every_kind):
+    """The framework's loader: located load, markup (includes through the
+    loader itself) and schema, as the datafile subcommand drives it."""
+    from vandra.utils.shapecheck import ListOf, Schema
+    from vandra.utils.yaml import Loader
+
+    schema = Schema({"testbed": dict, "common_vlans": ListOf(int), "extra_vlans": ListOf(int), "devices": {str: dict}})
+    locations = {}
+    data = Loader(schema=schema, enable_extensions=True, preserve_order=True).load("testbed.yaml", locations=locations)
+    assert data == every_kind
+    assert list(data) == ["testbed", "common_vlans", "extra_vlans", "devices"]
+    assert str(locations["devices"]["R1"]) == "testbed.yaml line:23 column:3"
