@@ -1,5 +1,7 @@
+import copy
 import gc
 import io
+import pickle
 import weakref
 from collections import OrderedDict
 from collections.abc import MutableMapping
@@ -188,6 +190,139 @@ def test_a_record_in_a_reference_cycle_is_collected():
     del record, held
     gc.collect()
     assert ref() is None
+
+
+def leaf_of_a_copy():
+    return location_deepcopy(rec(0, 0))
+
+
+def leaf_of_a_load():
+    _, container = load("a: 1\n")
+    return container["a"][1]
+
+
+class Back:
+    """Refers back to the record that holds it: a cycle through the record."""
+
+
+@pytest.mark.parametrize("make", [leaf_of_a_copy, leaf_of_a_load], ids=["copied", "loaded"])
+@pytest.mark.parametrize("where", ["file", "line", "column", "item", "setdefault", "update"])
+def test_a_leaf_record_is_collected_once_it_holds_a_cycle(make, where):
+    record = make()
+    back = Back()
+    back.record = record
+    if where in ("file", "line", "column"):
+        setattr(record, where, back)
+    elif where == "item":
+        record["k"] = back
+    elif where == "setdefault":
+        record.setdefault("k", back)
+    else:
+        record.update(k=back)
+    assert gc.is_tracked(record)
+    ref = weakref.ref(back)
+    del record, back
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("make", [leaf_of_a_copy, leaf_of_a_load], ids=["copied", "loaded"])
+def test_a_leaf_record_of_atoms_is_left_to_itself(make):
+    record = make()
+    record.file, record.line = "x.yaml", 3
+    assert not gc.is_tracked(record)
+    assert (record.file, record.line, record.column) == ("x.yaml", 3, 0 if make is leaf_of_a_copy else 3)
+
+
+def test_a_subclass_finalizer_runs_and_its_attributes_are_freed():
+    seen = []
+
+    class Noted(Location):
+        __slots__ = ("extra", "__dict__")
+
+        def __del__(self):
+            seen.append((self.file, self.line, dict(self), self.extra, self.note))
+
+    record = Noted(a=1)
+    record.file, record.line, record.extra, record.note = "n.yaml", 2, "x", "y"
+    del record
+    assert seen == [("n.yaml", 2, {"a": 1}, "x", "y")]
+
+
+def test_a_subclass_record_in_a_cycle_is_collected_with_its_finalizer():
+    seen = []
+
+    class Noted(Location):
+        def __del__(self):
+            seen.append(self.line)
+
+    record = Noted()
+    record.line = 5
+    record.file = record
+    del record
+    gc.collect()
+    assert seen == [5]
+
+
+@pytest.mark.parametrize("attribute", ["file", "line", "column"])
+def test_a_deleted_position_reads_as_a_missing_attribute(attribute):
+    record = Location()
+    delattr(record, attribute)
+    with pytest.raises(AttributeError, match=f"'Location' object has no attribute '{attribute}'"):
+        getattr(record, attribute)
+    with pytest.raises(AttributeError):
+        delattr(record, attribute)
+    setattr(record, attribute, 7)
+    assert getattr(record, attribute) == 7
+
+
+@pytest.mark.parametrize(
+    "clone",
+    [
+        lambda r: pickle.loads(pickle.dumps(r)),
+        lambda r: pickle.loads(pickle.dumps(r, 2)),
+        copy.copy,
+        copy.deepcopy,
+    ],
+    ids=["pickle", "pickle-2", "copy", "deepcopy"],
+)
+def test_pickling_and_copying_keep_items_and_position(clone):
+    record = rec(3, 4, {"k": rec(5, 6)}, file="p.yaml")
+    cloned = clone(record)
+    assert type(cloned) is Location and shape(cloned) == shape(record)
+
+
+def test_pickling_with_the_oldest_protocols_is_refused_as_for_a_class_with_slots():
+    with pytest.raises(TypeError):
+        pickle.dumps(Location(), 1)
+
+
+def test_a_record_is_a_dict_subtype_with_no_instance_dict():
+    assert Location.__module__ == "vandra.utils.locations" and Location.__name__ == "Location"
+    assert Location.__slots__ == ("file", "line", "column")
+    with pytest.raises(AttributeError):
+        Location().note = 1
+    assert isinstance(Location(), MutableMapping)
+
+
+def test_loader_survives_a_container_that_empties_the_nodes_it_is_given():
+    class Keeping(LocSafeLoader):
+        def construct_document(self, node):
+            Emptying.root = node
+            return super().construct_document(node)
+
+    class Emptying(dict):
+        def __setitem__(self, key, value):
+            for child in Emptying.root.value:
+                if isinstance(child, yaml.Node):
+                    child.value = []
+            Emptying.root.value.clear()
+            super().__setitem__(key, value)
+
+    container = Emptying()
+    data = yaml.load("- a\n- [b, c]\n- d\n", Loader=lambda s: Keeping(s, locations=container))
+    assert list(container) == [0, 1, 2]
+    assert isinstance(data, list)
 
 
 def test_freeing_a_very_deep_chain_of_records_does_not_exhaust_the_stack():
