@@ -47,6 +47,39 @@ struct State : ModuleState {
     HeldStr name_construct_document = intern("construct_document");
     Held<> kwnames_deep = py::make_tuple(intern("deep"));
     SuperCache init_cache, document_cache, object_cache;
+
+    // The libyaml composer (a subclass of PyYAML's CParser), or null when
+    // PyYAML was built without libyaml.
+    Held<> composer_type;
+    Held<> safe_loader;
+    Held<> string_io;
+    Held<> text_file;
+    Held<> non_printable;   // the plain reader's pattern of refused characters
+    Held<> parsing_names;   // what the plain reader, scanner, parser and composer define
+    Held<> own_parsing_names;  // those of them LocSafeLoader itself defines
+    struct {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        bool plain = false;
+    } parsing_cache;
+    HeldStr name_libyaml = intern("_libyaml");
+    HeldStr name_check_node = intern("check_node");
+    HeldStr name_get_node = intern("get_node");
+    HeldStr name_get_single_node = intern("get_single_node");
+    HeldStr name_dispose = intern("dispose");
+    HeldStr name_resolve = intern("resolve");
+    HeldStr name_descend_resolver = intern("descend_resolver");
+    HeldStr name_ascend_resolver = intern("ascend_resolver");
+    HeldStr name_read = intern("read");
+    HeldStr name_search = intern("search");
+    HeldStr name_delivered = intern("delivered");
+    HeldStr name_last = intern("last");
+    HeldStr name_single = intern("single");
+    HeldStr name_constructed_objects = intern("constructed_objects");
+    HeldStr name_recursive_objects = intern("recursive_objects");
+    HeldStr name_state_generators = intern("state_generators");
+    HeldStr name_deep_construct = intern("deep_construct");
+    SuperCache check_node_cache, get_node_cache, single_node_cache, dispose_cache;
 };
 
 // A record: a dict followed by its position.  One is made per YAML node,
@@ -548,6 +581,61 @@ py::object call_super(const State& st, SuperCache& cache, py::handle self, py::h
     return steal(PyObject_Vectorcall(bound.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+// Does this loader class read, scan, parse and compose as SafeLoader does?
+// A subclass that overrides any of it must have its override run, which
+// only the plain parser does.
+bool parses_plainly(State& st, PyTypeObject* type) {
+    auto& cache = st.parsing_cache;
+    if (cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version) return cache.plain;
+    auto* loader = reinterpret_cast<PyTypeObject*>(st.loader.ptr());
+    auto* safe = reinterpret_cast<PyTypeObject*>(st.safe_loader.ptr());
+    bool plain = true;
+    for (py::handle name : py::reinterpret_borrow<py::tuple>(st.parsing_names)) {
+        if (_PyType_Lookup(type, name.ptr()) != _PyType_Lookup(safe, name.ptr())) plain = false;
+    }
+    for (py::handle name : py::reinterpret_borrow<py::tuple>(st.own_parsing_names)) {
+        if (_PyType_Lookup(type, name.ptr()) != _PyType_Lookup(loader, name.ptr())) plain = false;
+    }
+    cache.type = type;
+    cache.version = type->tp_version_tag;
+    cache.plain = plain;
+    return plain;
+}
+
+// The names that the plain reader, scanner, parser and composer define
+// (methods and class attributes), apart from or only among those that
+// LocSafeLoader defines itself.
+py::object parsing_names(const State& st, bool own) {
+    static const char* const parts[][2] = {
+        {"yaml.reader", "Reader"}, {"yaml.scanner", "Scanner"}, {"yaml.parser", "Parser"}, {"yaml.composer", "Composer"}};
+    py::object loader_dict = get_attr(st.loader, intern("__dict__"));
+    py::list names;
+    for (const auto& part : parts) {
+        py::object cls = import_from(part[0], part[1]);
+        for (py::handle name : get_attr(cls, intern("__dict__"))) {
+            std::string_view text = utf8(name);
+            if (text.size() > 4 && text.starts_with("__") && text.ends_with("__")) continue;
+            if (contains(loader_dict, name) == own) names.append(name);
+        }
+    }
+    return py::tuple(names);
+}
+
+// The libyaml composer for this loader and stream, or a null object where
+// the plain parser must read it.  Its nodes are PyYAML's own node objects
+// with the plain parser's lines and columns; tags are resolved by this
+// loader's resolver, as the plain composer resolves them.
+py::object make_composer(State& st, py::handle self, py::handle text) {
+    py::object composer = call(st.composer_type, text);
+    set_attr(composer, st.name_resolve, get_attr(self, st.name_resolve));
+    set_attr(composer, st.name_descend_resolver, get_attr(self, st.name_descend_resolver));
+    set_attr(composer, st.name_ascend_resolver, get_attr(self, st.name_ascend_resolver));
+    set_attr(composer, st.name_delivered, py::int_(0));
+    set_attr(composer, st.name_last, py::none());
+    set_attr(composer, st.name_single, py::bool_(false));
+    return composer;
+}
+
 py::object loader_init(Args& a) {
     State& st = a.state<State>();
     py::handle self = a[0], stream = a[1];
@@ -564,9 +652,126 @@ py::object loader_init(Args& a) {
     }
     set_attr(self, st.name_loader_file, file);
     set_attr(self, st.name_loader_locations, locations);
-    PyObject* args[] = {nullptr, stream.ptr()};
+
+    // The plain reader is always set up, as SafeLoader sets it up: it
+    // checks the text (refusing what it refuses, where it does) and is the
+    // one that reads the stream again when libyaml cannot be followed.
+    py::object source = borrow(stream), text;
+    if (st.composer_type && parses_plainly(st, Py_TYPE(self.ptr()))) {
+        if (PyUnicode_CheckExact(stream.ptr()) || PyBytes_CheckExact(stream.ptr())) {
+            text = borrow(stream);
+        } else if (Py_TYPE(stream.ptr()) == reinterpret_cast<PyTypeObject*>(st.string_io.ptr()) ||
+                   Py_TYPE(stream.ptr()) == reinterpret_cast<PyTypeObject*>(st.text_file.ptr())) {
+            // A text file is read whole (as libyaml would read it); the plain
+            // reader gets the same text, under the file's name.
+            py::object content = call_method(stream, st.name_read);
+            if (PyUnicode_CheckExact(content.ptr())) {
+                source = call(st.string_io, content);
+                if (py::object name = getattr_opt(stream, st.name_name)) set_attr(source, st.name_name, name);
+                // The plain reader refuses such characters only when it
+                // reaches them: libyaml must not read past them first.
+                if (call_method(st.non_printable, st.name_search, content).is_none()) text = content;
+            } else {
+                raise(PyExc_TypeError, "a text file must read as str");
+            }
+        }
+    }
+    PyObject* args[] = {nullptr, source.ptr()};
     call_super(st, st.init_cache, self, st.name_init, args + 1, 1, nullptr);
+    set_attr(self, st.name_libyaml, text ? make_composer(st, self, text) : py::none());
     return py::none();
+}
+
+// The loader's libyaml composer while it is in use, else a null object.
+py::object composer_of(const State& st, py::handle self) {
+    py::object composer = getattr_opt(self, st.name_libyaml);
+    if (!composer || Py_TYPE(composer.ptr()) != reinterpret_cast<PyTypeObject*>(st.composer_type.ptr())) {
+        return py::object();
+    }
+    return composer;
+}
+
+// libyaml words its errors (and its marks) differently, and may refuse
+// what the plain parser takes: an error is never raised from its reading.
+// Errors that are not failures of the input pass as they are.
+void drop_composer_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+    PyErr_Clear();
+}
+
+Py_ssize_t delivered(const State& st, py::handle composer) {
+    Py_ssize_t n = PyLong_AsSsize_t(get_attr(composer, st.name_delivered).ptr());
+    if (n == -1 && PyErr_Occurred()) throw_error();
+    return n;
+}
+
+py::object plain_get_node(State& st, py::handle self) {
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.get_node_cache, self, st.name_get_node, args + 1, 0, nullptr);
+}
+
+// Leaves libyaml for good: the plain parser, which has read nothing yet,
+// reads the stream from its start and passes over the documents libyaml
+// has already delivered, so that it stands where libyaml stopped.
+void fall_back(State& st, py::handle self, Py_ssize_t skip) {
+    set_attr(self, st.name_libyaml, py::none());
+    for (Py_ssize_t i = 0; i < skip; ++i) plain_get_node(st, self);
+}
+
+py::object loader_check_node(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    if (py::object composer = composer_of(st, self)) {
+        if (PyObject* ok = PyObject_CallMethodNoArgs(composer.ptr(), st.name_check_node.ptr())) return steal(ok);
+        drop_composer_error();
+        fall_back(st, self, delivered(st, composer));
+    }
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.check_node_cache, self, st.name_check_node, args + 1, 0, nullptr);
+}
+
+py::object take_node(State& st, py::handle composer, py::handle name, bool single) {
+    PyObject* raw = PyObject_CallMethodNoArgs(composer.ptr(), name.ptr());
+    if (!raw) return py::object();
+    py::object node = steal(raw);
+    if (!node.is_none()) {
+        set_attr(composer, st.name_delivered, py::int_(delivered(st, composer) + 1));
+        set_attr(composer, st.name_last, node);
+        set_attr(composer, st.name_single, py::bool_(single));
+    }
+    return node;
+}
+
+py::object loader_get_node(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    if (py::object composer = composer_of(st, self)) {
+        if (py::object node = take_node(st, composer, st.name_get_node, false)) return node;
+        drop_composer_error();
+        fall_back(st, self, delivered(st, composer));
+    }
+    return plain_get_node(st, self);
+}
+
+py::object loader_get_single_node(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    if (py::object composer = composer_of(st, self)) {
+        if (py::object node = take_node(st, composer, st.name_get_single_node, true)) return node;
+        drop_composer_error();
+        fall_back(st, self, delivered(st, composer));
+    }
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.single_node_cache, self, st.name_get_single_node, args + 1, 0, nullptr);
+}
+
+py::object loader_dispose(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    // The composer refers back to the loader's resolver: let both go now.
+    if (composer_of(st, self)) set_attr(self, st.name_libyaml, py::none());
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.dispose_cache, self, st.name_dispose, args + 1, 0, nullptr);
 }
 
 // What the recording keeps on a node: its own record and the record (or
@@ -622,13 +827,43 @@ py::object link_of(const State& st, py::handle node) {
     return owner;
 }
 
-py::object loader_construct_document(Args& a) {
-    State& st = a.state<State>();
-    py::handle self = a[0], node = a[1];
+py::object construct_document(State& st, py::handle self, py::handle node) {
     py::object locations = get_attr(self, st.name_loader_locations);
     if (!locations.is_none()) as_link(link_of(st, node)).parent = locations;
     PyObject* args[] = {nullptr, node.ptr()};
     return call_super(st, st.document_cache, self, st.name_construct_document, args + 1, 1, nullptr);
+}
+
+py::object loader_construct_document(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0], node = a[1];
+    py::object composer = composer_of(st, self);
+    if (!composer) return construct_document(st, self, node);
+    PyObject* data = guard([&] { return construct_document(st, self, node).release().ptr(); });
+    if (data) return steal(data);
+    // A document that libyaml composed failed to construct: the error must
+    // be the plain path's, marks and all.  The plain parser composes the
+    // same document again and the constructor, reset as a fresh one is,
+    // builds it from that.
+    if (get_attr(composer, st.name_last).ptr() != node.ptr() || !PyErr_ExceptionMatches(PyExc_Exception)) {
+        throw_error();
+    }
+    py::object failure = take_error();
+    const bool single = truth(get_attr(composer, st.name_single));
+    fall_back(st, self, delivered(st, composer) - 1);
+    set_attr(self, st.name_constructed_objects, py::dict());
+    set_attr(self, st.name_recursive_objects, py::dict());
+    set_attr(self, st.name_state_generators, py::list());
+    set_attr(self, st.name_deep_construct, py::bool_(false));
+    py::object plain_node;
+    if (single) {
+        PyObject* args[] = {nullptr};
+        plain_node = call_super(st, st.single_node_cache, self, st.name_get_single_node, args + 1, 0, nullptr);
+    } else {
+        plain_node = plain_get_node(st, self);
+    }
+    if (plain_node.is_none()) raise(failure);
+    return construct_document(st, self, plain_node);
 }
 
 enum class NodeKind { scalar, mapping, sequence, other };
@@ -752,10 +987,25 @@ void exec_locations(Module& m) {
 
     st.loader = ClassBuilder(m, "LocSafeLoader", py::make_tuple(yaml.attr("SafeLoader")), nullptr)
                     .method("__init__", "self, stream, *, locations=None, file_name=None", nullptr, loader_init)
+                    .method("check_node", "self", nullptr, loader_check_node)
+                    .method("get_node", "self", nullptr, loader_get_node)
+                    .method("get_single_node", "self", nullptr, loader_get_single_node)
+                    .method("dispose", "self", nullptr, loader_dispose)
                     .method("construct_document", "self, node", nullptr, loader_construct_document)
                     .method("construct_object", "self, node, deep=False", nullptr, loader_construct_object)
                     .build();
     m.attr("LocSafeLoader", st.loader);
+
+    st.safe_loader = yaml.attr("SafeLoader");
+    st.string_io = import_from("io", "StringIO");
+    st.text_file = import_from("io", "TextIOWrapper");
+    py::object reader = import_from("yaml.reader", "Reader");
+    st.non_printable = reader.attr("NON_PRINTABLE");
+    st.parsing_names = parsing_names(st, false);
+    st.own_parsing_names = parsing_names(st, true);
+    if (truth(yaml.attr("__with_libyaml__"))) {
+        st.composer_type = ClassBuilder(m, "_LibyamlComposer", py::make_tuple(import_from("yaml._yaml", "CParser")), nullptr).build();
+    }
 }
 
 }  // namespace
