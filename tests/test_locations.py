@@ -878,3 +878,156 @@ def test_setdefault_treats_missing_records_as_empty_branches(locations, new_loca
     recursive_location_setdefault(data, new_data, locations, new_locations)
     assert data["n"] == {"p": 1, "q": 2}
     assert shape(locations) == shape(kept)
+
+
+# ---------------------------------------------------------------------------
+# LocSafeLoader: libyaml composition against the plain parser
+# ---------------------------------------------------------------------------
+
+
+class PlainLoader(LocSafeLoader):
+    """Overrides a scanner method, so it always reads with the plain parser."""
+
+    def get_token(self):
+        return super().get_token()
+
+
+def outcome(loader_cls, stream, all_documents):
+    """Everything a located load gives: data, tree, or the error raised."""
+    container = {}
+    if callable(stream):
+        stream = stream()
+    loader = None
+    try:
+        loader = loader_cls(stream, locations=container, file_name="s.yaml")
+        if all_documents:
+            data = []
+            while loader.check_data():
+                data.append(loader.get_data())
+        else:
+            data = loader.get_single_data()
+        result = ("ok", data, shape(container))
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        result = ("error", type(error), str(error), shape(container))
+    finally:
+        if loader is not None:
+            loader.dispose()
+    return result
+
+
+def assert_same_as_plain(stream, all_documents=True):
+    ours = outcome(LocSafeLoader, stream, all_documents)
+    plain = outcome(PlainLoader, stream, all_documents)
+    assert repr(ours) == repr(plain)
+    return ours
+
+
+libyaml = pytest.mark.skipif(not yaml.__with_libyaml__, reason="PyYAML without libyaml")
+
+EDGE_DOCUMENTS = {
+    **DOCUMENTS,
+    "comments": "# head\na: 1  # trailing\n# between\nb:\n  # inside\n  - x # after\n",
+    "bom": "\ufeffa: 1\nb: [x, y]\n",
+    "bom-inside-text": "a: 'x\ufeffy'\nb: 2\n",
+    "crlf": "a: 1\r\nb:\r\n  - x\r\n  - y\r\nc: |\r\n  l1\r\n  l2\r\n",
+    "cr": "a: 1\rb:\r  - x\r",
+    "nel-ls-ps": "a: 1\x85b: 2\u2028c: 3\u2029d: 'x\x85y'\n",
+    "tabs": "a:\t1\nb: 'x\ty'\nc: \"\\t\"\nd: [1,\t2]\n",
+    "non-ascii": "ключ: значение\nκλειδί: [α, β, γ]\n名前: {値: 😀}\n'é': ü\n",
+    "scalar-styles": (
+        "plain: text here\nsingle: 'it''s'\ndouble: \"a\\nb\\u00e9\"\nliteral: |+\n  keep\n\n"
+        "folded: >-\n  one\n  two\n\n  three\nindented: |2\n   x\n"
+    ),
+    "explicit-tags": "a: !!str 1\nb: !!python/none ''\n",
+    "directives": "%YAML 1.1\n%TAG !e! tag:example.com,2000:\n---\na: !!int '3'\n",
+    "complex-keys": "? [a, b]\n: 1\n? {c: d}\n: 2\n",
+    "empty": "",
+    "only-comment": "# nothing\n",
+    "document-markers": "---\na: 1\n...\n---\nb: 2\n...\n",
+    "long-line": "k: " + "word " * 2000 + "\n",
+    "bad-indentation": "a:\n  b: 1\n c: 2\n",
+    "unclosed-flow": "a: [1, 2\nb: 3\n",
+    "bad-alias": "a: *missing\n",
+    "tab-indent": "a:\n\tb: 1\n",
+    "duplicate-anchor-use": "a: &x 1\nb: &x 2\nc: *x\n",
+    "unhashable-key": "? [a]\n: 1\n",
+    "control-character": "a: \x07\n",
+    "second-document-fails": "a: 1\n---\nb: [\n",
+    "second-document-bad-construct": "a: 1\n---\n? {x: 1}\n: 2\n",
+}
+
+
+@libyaml
+@pytest.mark.parametrize("name", sorted(EDGE_DOCUMENTS))
+@pytest.mark.parametrize("form", ["str", "bytes", "text-file", "utf-16"])
+@pytest.mark.parametrize("all_documents", [True, False], ids=["all", "single"])
+def test_located_load_is_the_plain_loads_for_every_kind_of_document(name, form, all_documents):
+    text = EDGE_DOCUMENTS[name]
+    stream = {
+        "str": text,
+        "bytes": text.encode("utf-8", "surrogatepass"),
+        "text-file": lambda: io.StringIO(text),
+        "utf-16": text.encode("utf-16"),
+    }[form]
+    assert_same_as_plain(stream, all_documents)
+
+
+@libyaml
+def test_the_datafile_shapes_are_read_by_libyaml():
+    for text in ("a: 1\n", b"a: [1, 2]\n", "- x\n"):
+        loader = LocSafeLoader(text, locations={})
+        assert loader._libyaml is not None
+        loader.dispose()
+        assert loader._libyaml is None
+
+
+@pytest.mark.parametrize("method", ["get_token", "peek", "check_event", "compose_node", "fetch_plain", "ESCAPE_CODES"])
+def test_a_subclass_overriding_the_parsing_gets_the_plain_parser(method):
+    seen = []
+
+    def spy(self, *args, **kwargs):
+        seen.append(method)
+        return getattr(super(Overriding, self), method)(*args, **kwargs)
+
+    attribute = dict(yaml.scanner.Scanner.ESCAPE_CODES) if method == "ESCAPE_CODES" else spy
+    Overriding = type("Overriding", (LocSafeLoader,), {method: attribute})
+    container = {}
+    loader = Overriding("a: [1, b]\n", locations=container)
+    assert loader._libyaml is None
+    assert loader.get_single_data() == {"a": [1, "b"]}
+    assert method == "ESCAPE_CODES" or seen
+    assert shape(container) == shape(load("a: [1, b]\n", file_name="")[1])
+
+
+def test_without_libyaml_the_plain_parser_reads(monkeypatch):
+    import importlib
+    import sys
+
+    text = "a: [1, b]\nc: {d: e}\n"
+    expected = outcome(PlainLoader, text, True)
+    monkeypatch.setattr(yaml, "__with_libyaml__", False)
+    monkeypatch.delitem(sys.modules, "vandra.utils.locations")
+    fresh = importlib.import_module("vandra.utils.locations")
+    monkeypatch.setitem(sys.modules, "vandra.utils.locations", fresh)
+    monkeypatch.setattr(sys.modules[__name__], "Location", fresh.Location)
+    loader = fresh.LocSafeLoader(text, locations={})
+    assert loader._libyaml is None
+    assert repr(outcome(fresh.LocSafeLoader, text, True)) == repr(expected)
+
+
+@libyaml
+def test_a_constructor_that_fails_on_a_libyaml_node_raises_the_plain_error():
+    class Tagged(LocSafeLoader):
+        pass
+
+    def boom(loader, node):
+        raise yaml.constructor.ConstructorError(None, None, "refused", node.start_mark)
+
+    class PlainTagged(Tagged):
+        def get_token(self):
+            return super().get_token()
+
+    Tagged.add_constructor("!no", boom)
+    ours = outcome(Tagged, "a: 1\nb: !no x\n", False)
+    assert ours[0] == "error" and "line 2, column 4:\n    b: !no x\n       ^" in ours[2]
+    assert repr(ours) == repr(outcome(PlainTagged, "a: 1\nb: !no x\n", False))

@@ -4,6 +4,8 @@
 #include "core/core.hpp"
 #include "core/mappings.hpp"
 
+#include <cstring>
+
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>  // PyMember_GetOne before 3.12
 #endif
@@ -602,6 +604,22 @@ bool parses_plainly(State& st, PyTypeObject* type) {
     return plain;
 }
 
+// Text that libyaml reads exactly as the plain parser does.  It takes tabs
+// where the plain scanner refuses them (and that refusal is worded and
+// placed by the plain scanner alone), and it keeps no byte-order mark in
+// UTF-16 text where the plain reader keeps one: such text is read plainly.
+bool libyaml_reads_alike(py::handle text) {
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '\t', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+        if (at == -2) throw_error();
+        return at == -1;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(text.ptr()));
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(text.ptr()));
+    if (size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return false;
+    return std::memchr(data, '\t', size) == nullptr;
+}
+
 // The names that the plain reader, scanner, parser and composer define
 // (methods and class attributes), apart from or only among those that
 // LocSafeLoader defines itself.
@@ -676,6 +694,7 @@ py::object loader_init(Args& a) {
             }
         }
     }
+    if (text && !libyaml_reads_alike(text)) text = py::object();
     PyObject* args[] = {nullptr, source.ptr()};
     call_super(st, st.init_cache, self, st.name_init, args + 1, 1, nullptr);
     set_attr(self, st.name_libyaml, text ? make_composer(st, self, text) : py::none());
@@ -710,11 +729,20 @@ py::object plain_get_node(State& st, py::handle self) {
     return call_super(st, st.get_node_cache, self, st.name_get_node, args + 1, 0, nullptr);
 }
 
+py::object plain_check_node(State& st, py::handle self) {
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.check_node_cache, self, st.name_check_node, args + 1, 0, nullptr);
+}
+
 // Leaves libyaml for good: the plain parser, which has read nothing yet,
 // reads the stream from its start and passes over the documents libyaml
-// has already delivered, so that it stands where libyaml stopped.
-void fall_back(State& st, py::handle self, Py_ssize_t skip) {
+// has already delivered, so that it stands where libyaml stopped.  For a
+// stream read document by document it first takes the stream's start, as
+// its own check_node does; get_single_node takes it itself.
+void fall_back(State& st, py::handle self, Py_ssize_t skip, bool by_document = true) {
     set_attr(self, st.name_libyaml, py::none());
+    if (!by_document) return;
+    plain_check_node(st, self);
     for (Py_ssize_t i = 0; i < skip; ++i) plain_get_node(st, self);
 }
 
@@ -726,8 +754,7 @@ py::object loader_check_node(Args& a) {
         drop_composer_error();
         fall_back(st, self, delivered(st, composer));
     }
-    PyObject* args[] = {nullptr};
-    return call_super(st, st.check_node_cache, self, st.name_check_node, args + 1, 0, nullptr);
+    return plain_check_node(st, self);
 }
 
 py::object take_node(State& st, py::handle composer, py::handle name, bool single) {
@@ -759,7 +786,7 @@ py::object loader_get_single_node(Args& a) {
     if (py::object composer = composer_of(st, self)) {
         if (py::object node = take_node(st, composer, st.name_get_single_node, true)) return node;
         drop_composer_error();
-        fall_back(st, self, delivered(st, composer));
+        fall_back(st, self, 0, false);
     }
     PyObject* args[] = {nullptr};
     return call_super(st, st.single_node_cache, self, st.name_get_single_node, args + 1, 0, nullptr);
@@ -850,7 +877,7 @@ py::object loader_construct_document(Args& a) {
     }
     py::object failure = take_error();
     const bool single = truth(get_attr(composer, st.name_single));
-    fall_back(st, self, delivered(st, composer) - 1);
+    fall_back(st, self, delivered(st, composer) - 1, !single);
     set_attr(self, st.name_constructed_objects, py::dict());
     set_attr(self, st.name_recursive_objects, py::dict());
     set_attr(self, st.name_state_generators, py::list());
