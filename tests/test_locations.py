@@ -8,6 +8,8 @@ from collections.abc import MutableMapping
 
 import pytest
 import yaml
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from mappings import Box
 from vandra.utils.locations import (
@@ -1031,3 +1033,86 @@ def test_a_constructor_that_fails_on_a_libyaml_node_raises_the_plain_error():
     ours = outcome(Tagged, "a: 1\nb: !no x\n", False)
     assert ours[0] == "error" and "line 2, column 4:\n    b: !no x\n       ^" in ours[2]
     assert repr(ours) == repr(outcome(PlainTagged, "a: 1\nb: !no x\n", False))
+
+
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(-(2**40), 2**40),
+    st.floats(allow_nan=False),
+    st.text(st.characters(blacklist_categories=("Cs",)), max_size=12),
+    st.sampled_from(["yes", "off", "~", "0x1F", "1_000", "2001-12-14", "<<", "-", "a: b", "#", "'q'", "é ü"]),
+)
+keys = st.one_of(st.text(st.characters(blacklist_categories=("Cs",)), max_size=8), st.integers(-5, 50))
+documents = st.recursive(
+    scalars,
+    lambda inner: st.one_of(st.lists(inner, max_size=5), st.dictionaries(keys, inner, max_size=5)),
+    max_leaves=25,
+)
+# Pieces that, put anywhere in a dumped document, make it take another
+# shape or fail: both parsers must then agree on the result or the error.
+splices = st.sampled_from([
+    " ", "\n", ": ", "- ", "# note\n", "[", "]", "{", "}", ",", "&a ", "*a", "!!str ", "'", '"', "|\n",
+    ">\n", "---\n", "...\n", "? ", "<<: *a\n", "\r\n", "\x85", "\u2028", "\ufeff", "é", "\t",
+])
+
+
+@libyaml
+@settings(max_examples=300, derandomize=True, deadline=None, suppress_health_check=list(HealthCheck))
+@given(
+    data=st.lists(documents, min_size=1, max_size=3),
+    flow=st.sampled_from([False, True, None]),
+    unicode=st.booleans(),
+    line_break=st.sampled_from(["\n", "\r\n", "\r"]),
+    indent=st.sampled_from([2, 4]),
+    width=st.sampled_from([12, 80]),
+    bom=st.booleans(),
+    edits=st.lists(st.tuples(st.floats(0, 1), splices), max_size=3),
+    form=st.sampled_from(["str", "bytes", "text-file"]),
+)
+def test_generated_documents_load_as_with_the_plain_parser(
+    data, flow, unicode, line_break, indent, width, bom, edits, form
+):
+    text = yaml.safe_dump_all(
+        data, default_flow_style=flow, allow_unicode=unicode, line_break=line_break, indent=indent, width=width,
+        explicit_start=len(data) > 1,
+    )
+    for where, piece in edits:
+        at = int(where * len(text))
+        text = text[:at] + piece + text[at:]
+    if bom:
+        text = "\ufeff" + text
+    stream = {"str": text, "bytes": text.encode("utf-8"), "text-file": lambda: io.StringIO(text)}[form]
+    result = assert_same_as_plain(stream, all_documents=True)
+    if not edits:
+        assert result[0] == "ok" and result[1] == data
+
+
+@pytest.mark.parametrize("text", ["[" * 50_000 + "]" * 50_000, "!!seq [" * 5_000 + "]" * 5_000,
+                                  "".join("  " * i + "- k:\n" for i in range(400))])
+@pytest.mark.parametrize("small_stack", [False, True], ids=["main-thread", "small-stack-thread"])
+def test_deep_documents_raise_recursion_error_or_load_never_crash(text, small_stack):
+    # The plain composer recurses in Python and gives up a few hundred
+    # levels down; libyaml's composer goes deeper where the stack allows.
+    import threading
+
+    results = []
+
+    def run():
+        try:
+            data = LocSafeLoader(text, locations={}).get_single_data()
+            results.append("loaded" if data == yaml.load(text, Loader=yaml.CSafeLoader) else data)
+        except RecursionError:
+            results.append(RecursionError)
+
+    if small_stack:
+        previous = threading.stack_size(256 * 1024)
+        try:
+            worker = threading.Thread(target=run)
+            worker.start()
+            worker.join()
+        finally:
+            threading.stack_size(previous)
+    else:
+        run()
+    assert results in ([RecursionError], ["loaded"])

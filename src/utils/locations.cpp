@@ -53,6 +53,7 @@ struct State : ModuleState {
     // The libyaml composer (a subclass of PyYAML's CParser), or null when
     // PyYAML was built without libyaml.
     Held<> composer_type;
+    Held<> guarded_descend;
     Held<> safe_loader;
     Held<> string_io;
     Held<> text_file;
@@ -639,6 +640,15 @@ py::object parsing_names(const State& st, bool own) {
     return py::tuple(names);
 }
 
+// The resolver's step into a child node, taken with a budget of the stack:
+// deep input raises RecursionError before libyaml's recursion runs out of
+// stack.
+py::object guarded_descend(Args& a) {
+    const State& st = a.state<State>();
+    RecursionGuard guard(" while composing a YAML node");
+    return call_method(a[0], st.name_descend_resolver, a[1], a[2]);
+}
+
 // The libyaml composer for this loader and stream, or a null object where
 // the plain parser must read it.  Its nodes are PyYAML's own node objects
 // with the plain parser's lines and columns; tags are resolved by this
@@ -646,7 +656,11 @@ py::object parsing_names(const State& st, bool own) {
 py::object make_composer(State& st, py::handle self, py::handle text) {
     py::object composer = call(st.composer_type, text);
     set_attr(composer, st.name_resolve, get_attr(self, st.name_resolve));
-    set_attr(composer, st.name_descend_resolver, get_attr(self, st.name_descend_resolver));
+    // libyaml's composer recurses in C for every level of nesting, with no
+    // check of the stack it has left; the resolver step it takes on every
+    // level does that check for it.
+    py::object descend = steal(PyMethod_New(st.guarded_descend.ptr(), self.ptr()));
+    set_attr(composer, st.name_descend_resolver, descend);
     set_attr(composer, st.name_ascend_resolver, get_attr(self, st.name_ascend_resolver));
     set_attr(composer, st.name_delivered, py::int_(0));
     set_attr(composer, st.name_last, py::none());
@@ -1031,6 +1045,8 @@ void exec_locations(Module& m) {
     st.parsing_names = parsing_names(st, false);
     st.own_parsing_names = parsing_names(st, true);
     if (truth(yaml.attr("__with_libyaml__"))) {
+        st.guarded_descend = m.function("descend_resolver", "LocSafeLoader.descend_resolver", "self, current_node, current_index",
+                                        nullptr, guarded_descend);
         st.composer_type = ClassBuilder(m, "_LibyamlComposer", py::make_tuple(import_from("yaml._yaml", "CParser")), nullptr).build();
     }
 }
