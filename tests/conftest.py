@@ -1,6 +1,8 @@
+import gc
 import importlib
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -8,13 +10,13 @@ import pytest
 @pytest.fixture
 def config():
     """A fresh, empty framework configuration for one test; restored after."""
-    from vandra.configuration import cfg
+    from vandra.configuration import configuration
 
-    saved = dict(cfg)
-    cfg.clear()
-    yield cfg
-    cfg.clear()
-    cfg.update(saved)
+    saved = dict(configuration)
+    configuration.clear()
+    yield configuration
+    configuration.clear()
+    configuration.update(saved)
 
 
 @pytest.fixture
@@ -83,3 +85,34 @@ def registry(isolated_imports):
     yield LegacyImporter
     for name, table in saved.items():
         setattr(LegacyImporter, name, table)
+
+
+@pytest.fixture
+def small_stack():
+    """Runs fn() in a thread with a 256 KiB C stack and returns its result,
+    or raises its exception in the test's thread."""
+    def run(fn, stack_size=256 * 1024):
+        outcome = {}
+
+        def body():
+            try:
+                outcome["result"] = fn()
+            except BaseException as exc:  # handed to the test thread
+                # Without its frames, so that deep data is freed in the
+                # test's thread: the interpreter's own deallocation of it
+                # needs more stack than the small thread has.
+                outcome["error"] = exc.with_traceback(None)
+
+        previous = threading.stack_size(stack_size)
+        try:
+            worker = threading.Thread(target=body)
+            worker.start()
+        finally:
+            threading.stack_size(previous)
+        worker.join()
+        gc.collect()
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["result"]
+
+    return run
