@@ -1,5 +1,6 @@
 import copy
 import gc
+import inspect
 import io
 import pickle
 import weakref
@@ -301,7 +302,8 @@ def test_pickling_with_the_oldest_protocols_is_refused_as_for_a_class_with_slots
 
 def test_a_record_is_a_dict_subtype_with_no_instance_dict():
     assert Location.__module__ == "vandra.utils.locations" and Location.__name__ == "Location"
-    assert Location.__slots__ == ("file", "line", "column")
+    assert Location.__slots__ == ("file", "line", "column") and Location.__doc__ is None
+    assert str(inspect.signature(Location)) == "(*args, **kwargs)"
     with pytest.raises(AttributeError):
         Location().note = 1
     assert isinstance(Location(), MutableMapping)

@@ -316,6 +316,9 @@ PyMethodDef location_methods[] = {
 // is still made and freed without Python code.
 py::object make_location_type(const Module& m) {
     static PyType_Slot slots[] = {
+        // The call's signature, for inspect and help(); the class has no
+        // docstring of its own.
+        {Py_tp_doc, const_cast<char*>("Location(*args, **kwargs)\n--\n\n")},
         {Py_tp_init, reinterpret_cast<void*>(location_init)},
         {Py_tp_str, reinterpret_cast<void*>(location_str)},
         {Py_tp_dealloc, reinterpret_cast<void*>(location_dealloc)},
@@ -332,6 +335,7 @@ py::object make_location_type(const Module& m) {
     // What pickling and copying read to carry the position along, as they
     // do for a class with these slots.
     set_attr(type, intern("__slots__"), py::make_tuple("file", "line", "column"));
+    set_attr(type, intern("__doc__"), py::none());
     return type;
 }
 
