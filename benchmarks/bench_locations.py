@@ -4,7 +4,9 @@ The datafile is generated: about 1 MB of nested mappings and lists of
 scalars, laid out as a testbed file is (devices, connections, interfaces).
 """
 
+import gc
 import random
+import tracemalloc
 from collections.abc import MutableMapping
 
 import yaml
@@ -63,28 +65,73 @@ def python_location_deepcopy(d):
     return copy
 
 
-def cases():
-    text = make_datafile()
+class PlainParsingLoader(LocSafeLoader):
+    """The located loader as it reads without libyaml: a subclass that
+    overrides a scanner method gets the plain parser."""
 
-    def plain_load():
-        loader = yaml.SafeLoader(text)
-        try:
-            return loader.get_single_data()
-        finally:
-            loader.dispose()
+    def get_token(self):
+        return super().get_token()
 
-    def located_load():
+
+def flow_datafile(target_bytes):
+    """The same kind of data written in flow style, one device per line."""
+    data = yaml.safe_load(make_datafile(target_bytes * 2 // 3, seed=11))
+    return yaml.safe_dump(data, default_flow_style=True, width=200)
+
+
+def loading(loader_cls, text, located):
+    def load():
         # The caller keeps its container with the data: both are released
         # after the clock stops, as the plain loader's data are.
-        container = {}
-        loader = LocSafeLoader(text, locations=container, file_name="testbed.yaml")
+        if located:
+            container = {}
+            loader = loader_cls(text, locations=container, file_name="testbed.yaml")
+        else:
+            loader = loader_cls(text)
         try:
-            return loader.get_single_data(), container
+            return loader.get_single_data(), container if located else None
         finally:
             loader.dispose()
+    return load
 
-    # ours must take at most 1.05 times the plain loader's time
-    yield "locations: LocSafeLoader with container vs SafeLoader, 1 MB", located_load, plain_load, 1 / 1.05
+
+def peak_memory(fn):
+    gc.collect()
+    tracemalloc.start()
+    try:
+        result = fn()
+        return tracemalloc.get_traced_memory()[1], result
+    finally:
+        tracemalloc.stop()
+
+
+def print_memory_ratio():
+    text = make_datafile(2_000_000)
+    ours, _ = peak_memory(loading(LocSafeLoader, text, True))
+    plain, _ = peak_memory(loading(PlainParsingLoader, text, True))
+    print(f"locations: peak memory of a located load of 2 MB: {ours / 2**20:.1f} MiB, "
+          f"plain parsing {plain / 2**20:.1f} MiB, ratio {ours / plain:.2f} (at most 1.00)")
+
+
+def cases():
+    text = make_datafile()
+    plain_load = loading(yaml.SafeLoader, text, False)
+
+    # at most 0.30 times the plain loader's time, with or without a container
+    yield ("locations: LocSafeLoader with container vs SafeLoader, 1 MB", loading(LocSafeLoader, text, True),
+           plain_load, 1 / 0.30)
+    yield ("locations: LocSafeLoader without container vs SafeLoader, 1 MB", loading(LocSafeLoader, text, False),
+           plain_load, 1 / 0.30)
+    yield "locations: (for comparison) CSafeLoader vs SafeLoader, 1 MB", loading(yaml.CSafeLoader, text, False), plain_load
+    small = make_datafile(250_000)
+    yield ("locations: LocSafeLoader with container vs SafeLoader, 0.25 MB", loading(LocSafeLoader, small, True),
+           loading(yaml.SafeLoader, small, False), 1 / 0.30)
+    flow = flow_datafile(500_000)
+    yield ("locations: LocSafeLoader with container, flow style, 0.5 MB", loading(LocSafeLoader, flow, True),
+           loading(yaml.SafeLoader, flow, False), 1 / 0.30)
+    yield ("locations: (for comparison) CSafeLoader, flow style, 0.5 MB", loading(yaml.CSafeLoader, flow, False),
+           loading(yaml.SafeLoader, flow, False))
+    print_memory_ratio()
 
     tree = {}
     loader = LocSafeLoader(text, locations=tree, file_name="testbed.yaml")

@@ -1,11 +1,16 @@
+import copy
 import gc
+import inspect
 import io
+import pickle
 import weakref
 from collections import OrderedDict
 from collections.abc import MutableMapping
 
 import pytest
 import yaml
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from mappings import Box
 from vandra.utils.locations import (
@@ -188,6 +193,140 @@ def test_a_record_in_a_reference_cycle_is_collected():
     del record, held
     gc.collect()
     assert ref() is None
+
+
+def leaf_of_a_copy():
+    return location_deepcopy(rec(0, 0))
+
+
+def leaf_of_a_load():
+    _, container = load("a: 1\n")
+    return container["a"][1]
+
+
+class Back:
+    """Refers back to the record that holds it: a cycle through the record."""
+
+
+@pytest.mark.parametrize("make", [leaf_of_a_copy, leaf_of_a_load], ids=["copied", "loaded"])
+@pytest.mark.parametrize("where", ["file", "line", "column", "item", "setdefault", "update"])
+def test_a_leaf_record_is_collected_once_it_holds_a_cycle(make, where):
+    record = make()
+    back = Back()
+    back.record = record
+    if where in ("file", "line", "column"):
+        setattr(record, where, back)
+    elif where == "item":
+        record["k"] = back
+    elif where == "setdefault":
+        record.setdefault("k", back)
+    else:
+        record.update(k=back)
+    assert gc.is_tracked(record)
+    ref = weakref.ref(back)
+    del record, back
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("make", [leaf_of_a_copy, leaf_of_a_load], ids=["copied", "loaded"])
+def test_a_leaf_record_of_atoms_is_left_to_itself(make):
+    record = make()
+    record.file, record.line = "x.yaml", 3
+    assert not gc.is_tracked(record)
+    assert (record.file, record.line, record.column) == ("x.yaml", 3, 0 if make is leaf_of_a_copy else 3)
+
+
+def test_a_subclass_finalizer_runs_and_its_attributes_are_freed():
+    seen = []
+
+    class Noted(Location):
+        __slots__ = ("extra", "__dict__")
+
+        def __del__(self):
+            seen.append((self.file, self.line, dict(self), self.extra, self.note))
+
+    record = Noted(a=1)
+    record.file, record.line, record.extra, record.note = "n.yaml", 2, "x", "y"
+    del record
+    assert seen == [("n.yaml", 2, {"a": 1}, "x", "y")]
+
+
+def test_a_subclass_record_in_a_cycle_is_collected_with_its_finalizer():
+    seen = []
+
+    class Noted(Location):
+        def __del__(self):
+            seen.append(self.line)
+
+    record = Noted()
+    record.line = 5
+    record.file = record
+    del record
+    gc.collect()
+    assert seen == [5]
+
+
+@pytest.mark.parametrize("attribute", ["file", "line", "column"])
+def test_a_deleted_position_reads_as_a_missing_attribute(attribute):
+    record = Location()
+    delattr(record, attribute)
+    with pytest.raises(AttributeError, match=f"'Location' object has no attribute '{attribute}'"):
+        getattr(record, attribute)
+    with pytest.raises(AttributeError):
+        delattr(record, attribute)
+    setattr(record, attribute, 7)
+    assert getattr(record, attribute) == 7
+
+
+@pytest.mark.parametrize(
+    "clone",
+    [
+        lambda r: pickle.loads(pickle.dumps(r)),
+        lambda r: pickle.loads(pickle.dumps(r, 2)),
+        copy.copy,
+        copy.deepcopy,
+    ],
+    ids=["pickle", "pickle-2", "copy", "deepcopy"],
+)
+def test_pickling_and_copying_keep_items_and_position(clone):
+    record = rec(3, 4, {"k": rec(5, 6)}, file="p.yaml")
+    cloned = clone(record)
+    assert type(cloned) is Location and shape(cloned) == shape(record)
+
+
+def test_pickling_with_the_oldest_protocols_is_refused_as_for_a_class_with_slots():
+    with pytest.raises(TypeError):
+        pickle.dumps(Location(), 1)
+
+
+def test_a_record_is_a_dict_subtype_with_no_instance_dict():
+    assert Location.__module__ == "vandra.utils.locations" and Location.__name__ == "Location"
+    assert Location.__slots__ == ("file", "line", "column") and Location.__doc__ is None
+    assert str(inspect.signature(Location)) == "(*args, **kwargs)"
+    with pytest.raises(AttributeError):
+        Location().note = 1
+    assert isinstance(Location(), MutableMapping)
+
+
+def test_loader_survives_a_container_that_empties_the_nodes_it_is_given():
+    class Keeping(LocSafeLoader):
+        def construct_document(self, node):
+            Emptying.root = node
+            return super().construct_document(node)
+
+    class Emptying(dict):
+        def __setitem__(self, key, value):
+            for child in Emptying.root.value:
+                if isinstance(child, yaml.Node):
+                    child.value = []
+            Emptying.root.value.clear()
+            super().__setitem__(key, value)
+
+    container = Emptying()
+    data = yaml.load("- a\n- [b, c]\n- d\n", Loader=lambda s: Keeping(s, locations=container))
+    assert list(container) == [0, 1, 2]
+    assert isinstance(data, list)
 
 
 def test_freeing_a_very_deep_chain_of_records_does_not_exhaust_the_stack():
@@ -743,3 +882,239 @@ def test_setdefault_treats_missing_records_as_empty_branches(locations, new_loca
     recursive_location_setdefault(data, new_data, locations, new_locations)
     assert data["n"] == {"p": 1, "q": 2}
     assert shape(locations) == shape(kept)
+
+
+# ---------------------------------------------------------------------------
+# LocSafeLoader: libyaml composition against the plain parser
+# ---------------------------------------------------------------------------
+
+
+class PlainLoader(LocSafeLoader):
+    """Overrides a scanner method, so it always reads with the plain parser."""
+
+    def get_token(self):
+        return super().get_token()
+
+
+def outcome(loader_cls, stream, all_documents):
+    """Everything a located load gives: data, tree, or the error raised."""
+    container = {}
+    if callable(stream):
+        stream = stream()
+    loader = None
+    try:
+        loader = loader_cls(stream, locations=container, file_name="s.yaml")
+        if all_documents:
+            data = []
+            while loader.check_data():
+                data.append(loader.get_data())
+        else:
+            data = loader.get_single_data()
+        result = ("ok", data, shape(container))
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        result = ("error", type(error), str(error), shape(container))
+    finally:
+        if loader is not None:
+            loader.dispose()
+    return result
+
+
+def assert_same_as_plain(stream, all_documents=True):
+    ours = outcome(LocSafeLoader, stream, all_documents)
+    plain = outcome(PlainLoader, stream, all_documents)
+    assert repr(ours) == repr(plain)
+    return ours
+
+
+libyaml = pytest.mark.skipif(not yaml.__with_libyaml__, reason="PyYAML without libyaml")
+
+EDGE_DOCUMENTS = {
+    **DOCUMENTS,
+    "comments": "# head\na: 1  # trailing\n# between\nb:\n  # inside\n  - x # after\n",
+    "bom": "\ufeffa: 1\nb: [x, y]\n",
+    "bom-inside-text": "a: 'x\ufeffy'\nb: 2\n",
+    "crlf": "a: 1\r\nb:\r\n  - x\r\n  - y\r\nc: |\r\n  l1\r\n  l2\r\n",
+    "cr": "a: 1\rb:\r  - x\r",
+    "nel-ls-ps": "a: 1\x85b: 2\u2028c: 3\u2029d: 'x\x85y'\n",
+    "tabs": "a:\t1\nb: 'x\ty'\nc: \"\\t\"\nd: [1,\t2]\n",
+    "non-ascii": "ключ: значение\nκλειδί: [α, β, γ]\n名前: {値: 😀}\n'é': ü\n",
+    "scalar-styles": (
+        "plain: text here\nsingle: 'it''s'\ndouble: \"a\\nb\\u00e9\"\nliteral: |+\n  keep\n\n"
+        "folded: >-\n  one\n  two\n\n  three\nindented: |2\n   x\n"
+    ),
+    "explicit-tags": "a: !!str 1\nb: !!python/none ''\n",
+    "directives": "%YAML 1.1\n%TAG !e! tag:example.com,2000:\n---\na: !!int '3'\n",
+    "complex-keys": "? [a, b]\n: 1\n? {c: d}\n: 2\n",
+    "empty": "",
+    "only-comment": "# nothing\n",
+    "document-markers": "---\na: 1\n...\n---\nb: 2\n...\n",
+    "long-line": "k: " + "word " * 2000 + "\n",
+    "bad-indentation": "a:\n  b: 1\n c: 2\n",
+    "unclosed-flow": "a: [1, 2\nb: 3\n",
+    "bad-alias": "a: *missing\n",
+    "tab-indent": "a:\n\tb: 1\n",
+    "duplicate-anchor-use": "a: &x 1\nb: &x 2\nc: *x\n",
+    "unhashable-key": "? [a]\n: 1\n",
+    "control-character": "a: \x07\n",
+    "second-document-fails": "a: 1\n---\nb: [\n",
+    "second-document-bad-construct": "a: 1\n---\n? {x: 1}\n: 2\n",
+}
+
+
+@libyaml
+@pytest.mark.parametrize("name", sorted(EDGE_DOCUMENTS))
+@pytest.mark.parametrize("form", ["str", "bytes", "text-file", "utf-16"])
+@pytest.mark.parametrize("all_documents", [True, False], ids=["all", "single"])
+def test_located_load_is_the_plain_loads_for_every_kind_of_document(name, form, all_documents):
+    text = EDGE_DOCUMENTS[name]
+    stream = {
+        "str": text,
+        "bytes": text.encode("utf-8", "surrogatepass"),
+        "text-file": lambda: io.StringIO(text),
+        "utf-16": text.encode("utf-16"),
+    }[form]
+    assert_same_as_plain(stream, all_documents)
+
+
+@libyaml
+def test_the_datafile_shapes_are_read_by_libyaml():
+    for text in ("a: 1\n", b"a: [1, 2]\n", "- x\n"):
+        loader = LocSafeLoader(text, locations={})
+        assert loader._libyaml is not None
+        loader.dispose()
+        assert loader._libyaml is None
+
+
+@pytest.mark.parametrize("method", ["get_token", "peek", "check_event", "compose_node", "fetch_plain", "ESCAPE_CODES"])
+def test_a_subclass_overriding_the_parsing_gets_the_plain_parser(method):
+    seen = []
+
+    def spy(self, *args, **kwargs):
+        seen.append(method)
+        return getattr(super(Overriding, self), method)(*args, **kwargs)
+
+    attribute = dict(yaml.scanner.Scanner.ESCAPE_CODES) if method == "ESCAPE_CODES" else spy
+    Overriding = type("Overriding", (LocSafeLoader,), {method: attribute})
+    container = {}
+    loader = Overriding("a: [1, b]\n", locations=container)
+    assert loader._libyaml is None
+    assert loader.get_single_data() == {"a": [1, "b"]}
+    assert method == "ESCAPE_CODES" or seen
+    assert shape(container) == shape(load("a: [1, b]\n", file_name="")[1])
+
+
+def test_without_libyaml_the_plain_parser_reads(monkeypatch):
+    import importlib
+    import sys
+
+    text = "a: [1, b]\nc: {d: e}\n"
+    expected = outcome(PlainLoader, text, True)
+    monkeypatch.setattr(yaml, "__with_libyaml__", False)
+    monkeypatch.delitem(sys.modules, "vandra.utils.locations")
+    fresh = importlib.import_module("vandra.utils.locations")
+    monkeypatch.setitem(sys.modules, "vandra.utils.locations", fresh)
+    monkeypatch.setattr(sys.modules[__name__], "Location", fresh.Location)
+    loader = fresh.LocSafeLoader(text, locations={})
+    assert loader._libyaml is None
+    assert repr(outcome(fresh.LocSafeLoader, text, True)) == repr(expected)
+
+
+@libyaml
+def test_a_constructor_that_fails_on_a_libyaml_node_raises_the_plain_error():
+    class Tagged(LocSafeLoader):
+        pass
+
+    def boom(loader, node):
+        raise yaml.constructor.ConstructorError(None, None, "refused", node.start_mark)
+
+    class PlainTagged(Tagged):
+        def get_token(self):
+            return super().get_token()
+
+    Tagged.add_constructor("!no", boom)
+    ours = outcome(Tagged, "a: 1\nb: !no x\n", False)
+    assert ours[0] == "error" and "line 2, column 4:\n    b: !no x\n       ^" in ours[2]
+    assert repr(ours) == repr(outcome(PlainTagged, "a: 1\nb: !no x\n", False))
+
+
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(-(2**40), 2**40),
+    st.floats(allow_nan=False),
+    st.text(st.characters(blacklist_categories=("Cs",)), max_size=12),
+    st.sampled_from(["yes", "off", "~", "0x1F", "1_000", "2001-12-14", "<<", "-", "a: b", "#", "'q'", "é ü"]),
+)
+keys = st.one_of(st.text(st.characters(blacklist_categories=("Cs",)), max_size=8), st.integers(-5, 50))
+documents = st.recursive(
+    scalars,
+    lambda inner: st.one_of(st.lists(inner, max_size=5), st.dictionaries(keys, inner, max_size=5)),
+    max_leaves=25,
+)
+# Pieces that, put anywhere in a dumped document, make it take another
+# shape or fail: both parsers must then agree on the result or the error.
+splices = st.sampled_from([
+    " ", "\n", ": ", "- ", "# note\n", "[", "]", "{", "}", ",", "&a ", "*a", "!!str ", "'", '"', "|\n",
+    ">\n", "---\n", "...\n", "? ", "<<: *a\n", "\r\n", "\x85", "\u2028", "\ufeff", "é", "\t",
+])
+
+
+@libyaml
+@settings(max_examples=300, derandomize=True, deadline=None, suppress_health_check=list(HealthCheck))
+@given(
+    data=st.lists(documents, min_size=1, max_size=3),
+    flow=st.sampled_from([False, True, None]),
+    unicode=st.booleans(),
+    line_break=st.sampled_from(["\n", "\r\n", "\r"]),
+    indent=st.sampled_from([2, 4]),
+    width=st.sampled_from([12, 80]),
+    bom=st.booleans(),
+    edits=st.lists(st.tuples(st.floats(0, 1), splices), max_size=3),
+    form=st.sampled_from(["str", "bytes", "text-file"]),
+)
+def test_generated_documents_load_as_with_the_plain_parser(
+    data, flow, unicode, line_break, indent, width, bom, edits, form
+):
+    text = yaml.safe_dump_all(
+        data, default_flow_style=flow, allow_unicode=unicode, line_break=line_break, indent=indent, width=width,
+        explicit_start=len(data) > 1,
+    )
+    for where, piece in edits:
+        at = int(where * len(text))
+        text = text[:at] + piece + text[at:]
+    if bom:
+        text = "\ufeff" + text
+    stream = {"str": text, "bytes": text.encode("utf-8"), "text-file": lambda: io.StringIO(text)}[form]
+    result = assert_same_as_plain(stream, all_documents=True)
+    if not edits:
+        assert result[0] == "ok" and result[1] == data
+
+
+@pytest.mark.parametrize("text", ["[" * 50_000 + "]" * 50_000, "!!seq [" * 5_000 + "]" * 5_000,
+                                  "".join("  " * i + "- k:\n" for i in range(400))])
+@pytest.mark.parametrize("small_stack", [False, True], ids=["main-thread", "small-stack-thread"])
+def test_deep_documents_raise_recursion_error_or_load_never_crash(text, small_stack):
+    # The plain composer recurses in Python and gives up a few hundred
+    # levels down; libyaml's composer goes deeper where the stack allows.
+    import threading
+
+    results = []
+
+    def run():
+        try:
+            data = LocSafeLoader(text, locations={}).get_single_data()
+            results.append("loaded" if data == yaml.load(text, Loader=yaml.CSafeLoader) else data)
+        except RecursionError:
+            results.append(RecursionError)
+
+    if small_stack:
+        previous = threading.stack_size(256 * 1024)
+        try:
+            worker = threading.Thread(target=run)
+            worker.start()
+            worker.join()
+        finally:
+            threading.stack_size(previous)
+    else:
+        run()
+    assert results in ([RecursionError], ["loaded"])

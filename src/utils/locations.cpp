@@ -4,6 +4,8 @@
 #include "core/core.hpp"
 #include "core/mappings.hpp"
 
+#include <cstring>
+
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>  // PyMember_GetOne before 3.12
 #endif
@@ -20,12 +22,6 @@ struct SuperCache {
 struct State : ModuleState {
     Held<> location;          // the Location class
     PyTypeObject* location_type = nullptr;
-    // Location's slots, written and read directly for records of exactly
-    // that class.
-    PyMemberDef* slot_file = nullptr;
-    PyMemberDef* slot_line = nullptr;
-    PyMemberDef* slot_column = nullptr;
-    Py_ssize_t offset_file = 0, offset_line = 0, offset_column = 0;
     Held<> loader;            // the LocSafeLoader class, where super() lookups start
     Held<> basename;          // os.path.basename
     Held<> mutable_mapping;   // collections.abc.MutableMapping
@@ -53,26 +49,99 @@ struct State : ModuleState {
     HeldStr name_construct_document = intern("construct_document");
     Held<> kwnames_deep = py::make_tuple(intern("deep"));
     SuperCache init_cache, document_cache, object_cache;
+
+    // The libyaml composer (a subclass of PyYAML's CParser), or null when
+    // PyYAML was built without libyaml.
+    Held<> composer_type;
+    Held<> guarded_descend;
+    Held<> safe_loader;
+    Held<> string_io;
+    Held<> text_file;
+    Held<> non_printable;   // the plain reader's pattern of refused characters
+    Held<> parsing_names;   // what the plain reader, scanner, parser and composer define
+    Held<> own_parsing_names;  // those of them LocSafeLoader itself defines
+    struct {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        bool plain = false;
+    } parsing_cache;
+    HeldStr name_libyaml = intern("_libyaml");
+    HeldStr name_check_node = intern("check_node");
+    HeldStr name_get_node = intern("get_node");
+    HeldStr name_get_single_node = intern("get_single_node");
+    HeldStr name_dispose = intern("dispose");
+    HeldStr name_resolve = intern("resolve");
+    HeldStr name_descend_resolver = intern("descend_resolver");
+    HeldStr name_ascend_resolver = intern("ascend_resolver");
+    HeldStr name_read = intern("read");
+    HeldStr name_search = intern("search");
+    HeldStr name_delivered = intern("delivered");
+    HeldStr name_last = intern("last");
+    HeldStr name_single = intern("single");
+    HeldStr name_constructed_objects = intern("constructed_objects");
+    HeldStr name_recursive_objects = intern("recursive_objects");
+    HeldStr name_state_generators = intern("state_generators");
+    HeldStr name_deep_construct = intern("deep_construct");
+    SuperCache check_node_cache, get_node_cache, single_node_cache, dispose_cache;
 };
+
+// A record: a dict followed by its position.  One is made per YAML node,
+// so three slots and no instance dict keep it one small object, quick to
+// make, copy and free.
+struct LocationObject {
+    PyDictObject dict;
+    PyObject* file;
+    PyObject* line;
+    PyObject* column;
+};
+
+constexpr Py_ssize_t offset_file = offsetof(LocationObject, file);
+constexpr Py_ssize_t offset_line = offsetof(LocationObject, line);
+constexpr Py_ssize_t offset_column = offsetof(LocationObject, column);
+constexpr Py_ssize_t slot_offsets[] = {offset_file, offset_line, offset_column};
+const char* const slot_names[] = {"file", "line", "column"};
 
 inline PyObject*& slot_ref(PyObject* obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+// May this object take part in a reference cycle?  (As the collector
+// judges it: a tuple it has found to hold only atoms no longer counts.)
+inline bool may_hold_cycle(PyObject* obj) {
+    return PyObject_IS_GC(obj) && (!PyTuple_CheckExact(obj) || PyObject_GC_IsTracked(obj));
+}
+
+// A record left untracked while it held only atoms is followed again as
+// soon as it gets something that could lead back to it.  The dict's own
+// insertion does this for items; the slots do it here.
+inline void track_for(PyObject* record, PyObject* value) {
+    if (value && !PyObject_GC_IsTracked(record) && may_hold_cycle(value)) PyObject_GC_Track(record);
+}
+
+// Stores a new reference to `value` (or nothing) in a slot; the old value
+// is released once the slot no longer points to it.
+void store_slot(PyObject* record, Py_ssize_t offset, py::handle value) {
+    PyObject*& ref = slot_ref(record, offset);
+    py::object old = py::reinterpret_steal<py::object>(ref);
+    ref = value ? borrow(value).release().ptr() : nullptr;
+    track_for(record, ref);
 }
 
 // Mappings whose items(), get, setdefault and item access are dict's own:
 // the C API stands for them.
 bool dict_like(const State& st, py::handle obj) { return st.maps.is_plain(obj); }
 
-py::object get_slot(py::handle obj, PyMemberDef* slot) {
-    return steal(PyMember_GetOne(reinterpret_cast<const char*>(obj.ptr()), slot));
+[[noreturn]] void missing_slot(PyObject* self, const char* name) {
+    py::object type_name = steal(PyType_GetName(Py_TYPE(self)));
+    PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%s'", type_name.ptr(), name);
+    throw_error();
 }
 
 void set_position(const State& st, py::handle record, py::handle file, py::handle line, py::handle column) {
     if (Py_TYPE(record.ptr()) == st.location_type) {
-        // Written in place, as the class's own slot descriptors do.
-        Py_XSETREF(slot_ref(record.ptr(), st.offset_file), Py_NewRef(file.ptr()));
-        Py_XSETREF(slot_ref(record.ptr(), st.offset_line), Py_NewRef(line.ptr()));
-        Py_XSETREF(slot_ref(record.ptr(), st.offset_column), Py_NewRef(column.ptr()));
+        store_slot(record.ptr(), offset_file, file);
+        store_slot(record.ptr(), offset_line, line);
+        store_slot(record.ptr(), offset_column, column);
     } else {
         set_attr(record, st.name_file, file);
         set_attr(record, st.name_line, line);
@@ -81,12 +150,15 @@ void set_position(const State& st, py::handle record, py::handle file, py::handl
 }
 
 // A new record holds nothing that could take part in a reference cycle, so
-// the collector need not follow it until it gets a child: the dict insertion
-// that adds one tracks it again, as CPython does for its own dicts.  Half
-// the records of a tree stay leaves, which no collection then has to walk.
-void untrack_while_atomic(py::handle record, py::handle file, py::handle line, py::handle column) {
-    if (!PyObject_IS_GC(file.ptr()) && !PyObject_IS_GC(line.ptr()) && !PyObject_IS_GC(column.ptr())) {
-        PyObject_GC_UnTrack(record.ptr());
+// the collector need not follow it until it gets a child or a position
+// that could: the dict insertion or the slot that stores one tracks it
+// again, as CPython does for its own dicts.  Half the records of a tree
+// stay leaves, which no collection then has to walk.
+void untrack_while_atomic(py::handle record) {
+    PyObject* obj = record.ptr();
+    if (PyDict_GET_SIZE(obj) == 0 && !may_hold_cycle(slot_ref(obj, offset_file)) &&
+        !may_hold_cycle(slot_ref(obj, offset_line)) && !may_hold_cycle(slot_ref(obj, offset_column))) {
+        PyObject_GC_UnTrack(obj);
     }
 }
 
@@ -95,57 +167,87 @@ void untrack_while_atomic(py::handle record, py::handle file, py::handle line, p
 py::object new_location(const State& st, py::handle file, py::handle line, py::handle column) {
     py::object record = steal(st.location_type->tp_new(st.location_type, st.empty_tuple.ptr(), nullptr));
     set_position(st, record, file, line, column);
-    untrack_while_atomic(record, file, line, column);
+    untrack_while_atomic(record);
     return record;
 }
 
 py::object new_location(const State& st) { return new_location(st, st.empty_str, st.minus_one, st.minus_one); }
 
-PyMemberDef* slot_of(py::handle cls, const char* name) {
-    py::object descr = steal(PyObject_GetAttrString(cls.ptr(), name));
-    if (!PyObject_TypeCheck(descr.ptr(), &PyMemberDescr_Type)) raise(PyExc_SystemError, "Location lost its slots");
-    return reinterpret_cast<PyMemberDescrObject*>(descr.ptr())->d_member;
-}
-
 // ---------------------------------------------------------------------------
 // Location
 // ---------------------------------------------------------------------------
 
-py::object location_init(Args& a) {
-    const State& st = a.state<State>();
-    py::handle self = a[0];
-    PyObject* kwargs = PyDict_GET_SIZE(a.varkw().ptr()) ? a.varkw().ptr() : nullptr;
-    if (PyDict_Type.tp_init(self.ptr(), a.varargs().ptr(), kwargs) < 0) throw_error();
-    set_attr(self, st.name_file, st.empty_str);
-    set_attr(self, st.name_line, st.minus_one);
-    set_attr(self, st.name_column, st.minus_one);
-    return py::none();
+int location_traverse(PyObject* self, visitproc visit, void* arg);
+
+// The module state, from a record of Location or of any subclass of it.
+const State& state_of(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    while (type && type->tp_traverse != location_traverse) type = type->tp_base;
+    if (!type) raise(PyExc_TypeError, "not a Location");
+    return module_state<State>(borrowed(PyType_GetModule(type)).ptr());
 }
 
-py::object location_str(Args& a) {
-    const State& st = a.state<State>();
-    py::handle self = a[0];
-    py::object base = steal(PyObject_CallOneArg(st.basename.ptr(), get_attr(self, st.name_file).ptr()));
-    py::object one = py::int_(1);
-    py::object line = steal(PyNumber_Add(get_attr(self, st.name_line).ptr(), one.ptr()));
-    py::object column = steal(PyNumber_Add(get_attr(self, st.name_column).ptr(), one.ptr()));
-    return steal(PyUnicode_FromFormat("%S line:%S column:%S", base.ptr(), line.ptr(), column.ptr()));
+int location_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (PyDict_Type.tp_init(self, args, kwargs) < 0) return -1;
+    py::object empty = py::reinterpret_steal<py::object>(PyUnicode_New(0, 0));
+    py::object minus_one = py::reinterpret_steal<py::object>(PyLong_FromLong(-1));
+    if (!empty || !minus_one) return -1;
+    store_slot(self, offset_file, empty);
+    store_slot(self, offset_line, minus_one);
+    store_slot(self, offset_column, minus_one);
+    return 0;
 }
 
-py::object location_extract(Args& a) {
-    const State& st = a.state<State>();
-    py::handle self = a[0];
-    py::dict out;
-    out[st.name_file] = get_attr(self, st.name_file);
-    out[st.name_line] = get_attr(self, st.name_line);
-    out[st.name_column] = get_attr(self, st.name_column);
-    return out;
+PyObject* location_str(PyObject* self) {
+    return guard([&] {
+        const State& st = state_of(self);
+        py::object base = call(st.basename, get_attr(self, st.name_file));
+        py::object one = py::int_(1);
+        py::object line = steal(PyNumber_Add(get_attr(self, st.name_line).ptr(), one.ptr()));
+        py::object column = steal(PyNumber_Add(get_attr(self, st.name_column).ptr(), one.ptr()));
+        return steal(PyUnicode_FromFormat("%S line:%S column:%S", base.ptr(), line.ptr(), column.ptr())).release().ptr();
+    });
 }
 
-// A Location: dict's layout followed by the three slots.
-constexpr Py_ssize_t location_slot_count = 3;
+PyObject* location_extract(PyObject* self, PyObject*) {
+    return guard([&] {
+        const State& st = state_of(self);
+        py::dict out;
+        out[st.name_file] = get_attr(self, st.name_file);
+        out[st.name_line] = get_attr(self, st.name_line);
+        out[st.name_column] = get_attr(self, st.name_column);
+        return out.release().ptr();
+    });
+}
 
-Py_ssize_t location_basicsize() { return PyDict_Type.tp_basicsize + location_slot_count * Py_ssize_t(sizeof(PyObject*)); }
+PyObject* location_get_slot(PyObject* self, void* which) {
+    const auto i = reinterpret_cast<intptr_t>(which);
+    return guard([&] {
+        PyObject* value = slot_ref(self, slot_offsets[i]);
+        if (!value) missing_slot(self, slot_names[i]);
+        return borrow(value).release().ptr();
+    });
+}
+
+int location_set_slot(PyObject* self, PyObject* value, void* which) {
+    const auto i = reinterpret_cast<intptr_t>(which);
+    if (!value && !slot_ref(self, slot_offsets[i])) {
+        return guard([&]() -> PyObject* { missing_slot(self, slot_names[i]); }) ? 0 : -1;
+    }
+    store_slot(self, slot_offsets[i], value);
+    return 0;
+}
+
+int location_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    for (Py_ssize_t offset : slot_offsets) Py_VISIT(slot_ref(self, offset));
+    return PyDict_Type.tp_traverse(self, visit, arg);
+}
+
+int location_clear(PyObject* self) {
+    for (Py_ssize_t offset : slot_offsets) store_slot(self, offset, py::handle());
+    return PyDict_Type.tp_clear(self);
+}
 
 void location_dealloc(PyObject* self);
 
@@ -167,7 +269,7 @@ void prefetch_children(PyObject* record) {
     pos = 0;
     while (PyDict_Next(record, &pos, &key, &value)) {
         if (!is_exact_location(value)) continue;
-        for (Py_ssize_t offset = PyDict_Type.tp_basicsize; offset < location_basicsize(); offset += sizeof(PyObject*)) {
+        for (Py_ssize_t offset : slot_offsets) {
             if (PyObject* slot = slot_ref(value, offset)) __builtin_prefetch(slot);
         }
         const char* entries = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(value)->ma_keys);
@@ -177,23 +279,64 @@ void prefetch_children(PyObject* record) {
     }
 }
 
-// Location's own deallocator.  The generic one of classes made in Python
-// untracks and re-tracks the record, runs two trashcans and searches the
-// class's bases on every call; a tree of records is freed one record at a
-// time, so that costs about as much as freeing the records themselves.
-// This one clears the three slots and hands the rest to dict's own, as the
-// generic one does.  Subclasses made in Python reach it as their base's.
+// Frees the position, then hands the rest to dict's own deallocator.
+// Subclasses made in Python reach it after their own finalizer and
+// attributes are gone, as their base's.
 void location_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, location_dealloc)
-    for (Py_ssize_t offset = PyDict_Type.tp_basicsize; offset < location_basicsize(); offset += sizeof(PyObject*)) {
-        Py_CLEAR(slot_ref(self, offset));
+    {
+        // Instances of heap types own a reference to their class.
+        py::object type = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        for (Py_ssize_t offset : slot_offsets) {
+            py::object value = py::reinterpret_steal<py::object>(slot_ref(self, offset));
+            slot_ref(self, offset) = nullptr;
+        }
+        if (PyDict_GET_SIZE(self) > 0) prefetch_children(self);
+        PyDict_Type.tp_dealloc(self);
     }
-    if (PyDict_GET_SIZE(self) > 0) prefetch_children(self);
-    PyDict_Type.tp_dealloc(self);
-    Py_DECREF(type);  // instances of heap types own a reference to their class
     Py_TRASHCAN_END
+}
+
+PyGetSetDef location_getset[] = {
+    {"file", location_get_slot, location_set_slot, nullptr, reinterpret_cast<void*>(intptr_t{0})},
+    {"line", location_get_slot, location_set_slot, nullptr, reinterpret_cast<void*>(intptr_t{1})},
+    {"column", location_get_slot, location_set_slot, nullptr, reinterpret_cast<void*>(intptr_t{2})},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef location_methods[] = {
+    {"extract", location_extract, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Location: a dict subtype of its own, so that the collector sees its
+// position, a subclass made in Python gets everything a subclass of a
+// Python class gets (its finalizer, attributes, __slots__), and a record
+// is still made and freed without Python code.
+py::object make_location_type(const Module& m) {
+    static PyType_Slot slots[] = {
+        // The call's signature, for inspect and help(); the class has no
+        // docstring of its own.
+        {Py_tp_doc, const_cast<char*>("Location(*args, **kwargs)\n--\n\n")},
+        {Py_tp_init, reinterpret_cast<void*>(location_init)},
+        {Py_tp_str, reinterpret_cast<void*>(location_str)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(location_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(location_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(location_clear)},
+        {Py_tp_getset, location_getset},
+        {Py_tp_methods, location_methods},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"vandra.utils.locations.Location", sizeof(LocationObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+    py::object bases = py::make_tuple(borrow(reinterpret_cast<PyObject*>(&PyDict_Type)));
+    py::object type = steal(PyType_FromModuleAndSpec(m.obj().ptr(), &spec, bases.ptr()));
+    // What pickling and copying read to carry the position along, as they
+    // do for a class with these slots.
+    set_attr(type, intern("__slots__"), py::make_tuple("file", "line", "column"));
+    set_attr(type, intern("__doc__"), py::none());
+    return type;
 }
 
 // ---------------------------------------------------------------------------
@@ -220,17 +363,18 @@ void copy_items(const State& st, py::handle d, py::handle copy) {
     }
 }
 
-// A copy of a record of exactly the Location class: its slots are read and
-// written in place, as the class's own descriptors do.
+// A copy of a record of exactly the Location class: its slots are read in
+// place, as the class's own descriptors do, and owned while the copy is
+// made (making it may run a collection, and a finalizer may reposition
+// the record being copied).
 py::object copy_location(const State& st, PyObject* src) {
-    PyObject* file = slot_ref(src, st.offset_file);
-    PyObject* line = slot_ref(src, st.offset_line);
-    PyObject* column = slot_ref(src, st.offset_column);
-    if (!file || !line || !column) {
-        // An attribute deleted from the record: the descriptors raise.
-        get_slot(src, st.slot_file), get_slot(src, st.slot_line), get_slot(src, st.slot_column);
+    py::object position[3];
+    for (int i = 0; i < 3; ++i) {
+        PyObject* value = slot_ref(src, slot_offsets[i]);
+        if (!value) missing_slot(src, slot_names[i]);
+        position[i] = borrow(value);
     }
-    py::object copy = new_location(st, file, line, column);
+    py::object copy = new_location(st, position[0], position[1], position[2]);
     // Half the records of a tree are leaves: no walk for them.
     if (PyDict_GET_SIZE(src) > 0) copy_items(st, src, copy);
     return copy;
@@ -444,6 +588,90 @@ py::object call_super(const State& st, SuperCache& cache, py::handle self, py::h
     return steal(PyObject_Vectorcall(bound.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+// Does this loader class read, scan, parse and compose as SafeLoader does?
+// A subclass that overrides any of it must have its override run, which
+// only the plain parser does.
+bool parses_plainly(State& st, PyTypeObject* type) {
+    auto& cache = st.parsing_cache;
+    if (cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version) return cache.plain;
+    auto* loader = reinterpret_cast<PyTypeObject*>(st.loader.ptr());
+    auto* safe = reinterpret_cast<PyTypeObject*>(st.safe_loader.ptr());
+    bool plain = true;
+    for (py::handle name : py::reinterpret_borrow<py::tuple>(st.parsing_names)) {
+        if (_PyType_Lookup(type, name.ptr()) != _PyType_Lookup(safe, name.ptr())) plain = false;
+    }
+    for (py::handle name : py::reinterpret_borrow<py::tuple>(st.own_parsing_names)) {
+        if (_PyType_Lookup(type, name.ptr()) != _PyType_Lookup(loader, name.ptr())) plain = false;
+    }
+    cache.type = type;
+    cache.version = type->tp_version_tag;
+    cache.plain = plain;
+    return plain;
+}
+
+// Text that libyaml reads exactly as the plain parser does.  It takes tabs
+// where the plain scanner refuses them (and that refusal is worded and
+// placed by the plain scanner alone), and it keeps no byte-order mark in
+// UTF-16 text where the plain reader keeps one: such text is read plainly.
+bool libyaml_reads_alike(py::handle text) {
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '\t', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+        if (at == -2) throw_error();
+        return at == -1;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(text.ptr()));
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(text.ptr()));
+    if (size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return false;
+    return std::memchr(data, '\t', size) == nullptr;
+}
+
+// The names that the plain reader, scanner, parser and composer define
+// (methods and class attributes), apart from or only among those that
+// LocSafeLoader defines itself.
+py::object parsing_names(const State& st, bool own) {
+    static const char* const parts[][2] = {
+        {"yaml.reader", "Reader"}, {"yaml.scanner", "Scanner"}, {"yaml.parser", "Parser"}, {"yaml.composer", "Composer"}};
+    py::object loader_dict = get_attr(st.loader, intern("__dict__"));
+    py::list names;
+    for (const auto& part : parts) {
+        py::object cls = import_from(part[0], part[1]);
+        for (py::handle name : get_attr(cls, intern("__dict__"))) {
+            std::string_view text = utf8(name);
+            if (text.size() > 4 && text.starts_with("__") && text.ends_with("__")) continue;
+            if (contains(loader_dict, name) == own) names.append(name);
+        }
+    }
+    return py::tuple(names);
+}
+
+// The resolver's step into a child node, taken with a budget of the stack:
+// deep input raises RecursionError before libyaml's recursion runs out of
+// stack.
+py::object guarded_descend(Args& a) {
+    const State& st = a.state<State>();
+    RecursionGuard guard(" while composing a YAML node");
+    return call_method(a[0], st.name_descend_resolver, a[1], a[2]);
+}
+
+// The libyaml composer for this loader and stream, or a null object where
+// the plain parser must read it.  Its nodes are PyYAML's own node objects
+// with the plain parser's lines and columns; tags are resolved by this
+// loader's resolver, as the plain composer resolves them.
+py::object make_composer(State& st, py::handle self, py::handle text) {
+    py::object composer = call(st.composer_type, text);
+    set_attr(composer, st.name_resolve, get_attr(self, st.name_resolve));
+    // libyaml's composer recurses in C for every level of nesting, with no
+    // check of the stack it has left; the resolver step it takes on every
+    // level does that check for it.
+    py::object descend = steal(PyMethod_New(st.guarded_descend.ptr(), self.ptr()));
+    set_attr(composer, st.name_descend_resolver, descend);
+    set_attr(composer, st.name_ascend_resolver, get_attr(self, st.name_ascend_resolver));
+    set_attr(composer, st.name_delivered, py::int_(0));
+    set_attr(composer, st.name_last, py::none());
+    set_attr(composer, st.name_single, py::bool_(false));
+    return composer;
+}
+
 py::object loader_init(Args& a) {
     State& st = a.state<State>();
     py::handle self = a[0], stream = a[1];
@@ -460,9 +688,135 @@ py::object loader_init(Args& a) {
     }
     set_attr(self, st.name_loader_file, file);
     set_attr(self, st.name_loader_locations, locations);
-    PyObject* args[] = {nullptr, stream.ptr()};
+
+    // The plain reader is always set up, as SafeLoader sets it up: it
+    // checks the text (refusing what it refuses, where it does) and is the
+    // one that reads the stream again when libyaml cannot be followed.
+    py::object source = borrow(stream), text;
+    if (st.composer_type && parses_plainly(st, Py_TYPE(self.ptr()))) {
+        if (PyUnicode_CheckExact(stream.ptr()) || PyBytes_CheckExact(stream.ptr())) {
+            text = borrow(stream);
+        } else if (Py_TYPE(stream.ptr()) == reinterpret_cast<PyTypeObject*>(st.string_io.ptr()) ||
+                   Py_TYPE(stream.ptr()) == reinterpret_cast<PyTypeObject*>(st.text_file.ptr())) {
+            // A text file is read whole (as libyaml would read it); the plain
+            // reader gets the same text, under the file's name.
+            py::object content = call_method(stream, st.name_read);
+            if (PyUnicode_CheckExact(content.ptr())) {
+                source = call(st.string_io, content);
+                if (py::object name = getattr_opt(stream, st.name_name)) set_attr(source, st.name_name, name);
+                // The plain reader refuses such characters only when it
+                // reaches them: libyaml must not read past them first.
+                if (call_method(st.non_printable, st.name_search, content).is_none()) text = content;
+            } else {
+                raise(PyExc_TypeError, "a text file must read as str");
+            }
+        }
+    }
+    if (text && !libyaml_reads_alike(text)) text = py::object();
+    PyObject* args[] = {nullptr, source.ptr()};
     call_super(st, st.init_cache, self, st.name_init, args + 1, 1, nullptr);
+    set_attr(self, st.name_libyaml, text ? make_composer(st, self, text) : py::none());
     return py::none();
+}
+
+// The loader's libyaml composer while it is in use, else a null object.
+py::object composer_of(const State& st, py::handle self) {
+    py::object composer = getattr_opt(self, st.name_libyaml);
+    if (!composer || Py_TYPE(composer.ptr()) != reinterpret_cast<PyTypeObject*>(st.composer_type.ptr())) {
+        return py::object();
+    }
+    return composer;
+}
+
+// libyaml words its errors (and its marks) differently, and may refuse
+// what the plain parser takes: an error is never raised from its reading.
+// Errors that are not failures of the input pass as they are.
+void drop_composer_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+    PyErr_Clear();
+}
+
+Py_ssize_t delivered(const State& st, py::handle composer) {
+    Py_ssize_t n = PyLong_AsSsize_t(get_attr(composer, st.name_delivered).ptr());
+    if (n == -1 && PyErr_Occurred()) throw_error();
+    return n;
+}
+
+py::object plain_get_node(State& st, py::handle self) {
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.get_node_cache, self, st.name_get_node, args + 1, 0, nullptr);
+}
+
+py::object plain_check_node(State& st, py::handle self) {
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.check_node_cache, self, st.name_check_node, args + 1, 0, nullptr);
+}
+
+// Leaves libyaml for good: the plain parser, which has read nothing yet,
+// reads the stream from its start and passes over the documents libyaml
+// has already delivered, so that it stands where libyaml stopped.  For a
+// stream read document by document it first takes the stream's start, as
+// its own check_node does; get_single_node takes it itself.
+void fall_back(State& st, py::handle self, Py_ssize_t skip, bool by_document = true) {
+    set_attr(self, st.name_libyaml, py::none());
+    if (!by_document) return;
+    plain_check_node(st, self);
+    for (Py_ssize_t i = 0; i < skip; ++i) plain_get_node(st, self);
+}
+
+py::object loader_check_node(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    if (py::object composer = composer_of(st, self)) {
+        if (PyObject* ok = PyObject_CallMethodNoArgs(composer.ptr(), st.name_check_node.ptr())) return steal(ok);
+        drop_composer_error();
+        fall_back(st, self, delivered(st, composer));
+    }
+    return plain_check_node(st, self);
+}
+
+py::object take_node(State& st, py::handle composer, py::handle name, bool single) {
+    PyObject* raw = PyObject_CallMethodNoArgs(composer.ptr(), name.ptr());
+    if (!raw) return py::object();
+    py::object node = steal(raw);
+    if (!node.is_none()) {
+        set_attr(composer, st.name_delivered, py::int_(delivered(st, composer) + 1));
+        set_attr(composer, st.name_last, node);
+        set_attr(composer, st.name_single, py::bool_(single));
+    }
+    return node;
+}
+
+py::object loader_get_node(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    if (py::object composer = composer_of(st, self)) {
+        if (py::object node = take_node(st, composer, st.name_get_node, false)) return node;
+        drop_composer_error();
+        fall_back(st, self, delivered(st, composer));
+    }
+    return plain_get_node(st, self);
+}
+
+py::object loader_get_single_node(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    if (py::object composer = composer_of(st, self)) {
+        if (py::object node = take_node(st, composer, st.name_get_single_node, true)) return node;
+        drop_composer_error();
+        fall_back(st, self, 0, false);
+    }
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.single_node_cache, self, st.name_get_single_node, args + 1, 0, nullptr);
+}
+
+py::object loader_dispose(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    // The composer refers back to the loader's resolver: let both go now.
+    if (composer_of(st, self)) set_attr(self, st.name_libyaml, py::none());
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.dispose_cache, self, st.name_dispose, args + 1, 0, nullptr);
 }
 
 // What the recording keeps on a node: its own record and the record (or
@@ -518,13 +872,43 @@ py::object link_of(const State& st, py::handle node) {
     return owner;
 }
 
-py::object loader_construct_document(Args& a) {
-    State& st = a.state<State>();
-    py::handle self = a[0], node = a[1];
+py::object construct_document(State& st, py::handle self, py::handle node) {
     py::object locations = get_attr(self, st.name_loader_locations);
     if (!locations.is_none()) as_link(link_of(st, node)).parent = locations;
     PyObject* args[] = {nullptr, node.ptr()};
     return call_super(st, st.document_cache, self, st.name_construct_document, args + 1, 1, nullptr);
+}
+
+py::object loader_construct_document(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0], node = a[1];
+    py::object composer = composer_of(st, self);
+    if (!composer) return construct_document(st, self, node);
+    PyObject* data = guard([&] { return construct_document(st, self, node).release().ptr(); });
+    if (data) return steal(data);
+    // A document that libyaml composed failed to construct: the error must
+    // be the plain path's, marks and all.  The plain parser composes the
+    // same document again and the constructor, reset as a fresh one is,
+    // builds it from that.
+    if (get_attr(composer, st.name_last).ptr() != node.ptr() || !PyErr_ExceptionMatches(PyExc_Exception)) {
+        throw_error();
+    }
+    py::object failure = take_error();
+    const bool single = truth(get_attr(composer, st.name_single));
+    fall_back(st, self, delivered(st, composer) - 1, !single);
+    set_attr(self, st.name_constructed_objects, py::dict());
+    set_attr(self, st.name_recursive_objects, py::dict());
+    set_attr(self, st.name_state_generators, py::list());
+    set_attr(self, st.name_deep_construct, py::bool_(false));
+    py::object plain_node;
+    if (single) {
+        PyObject* args[] = {nullptr};
+        plain_node = call_super(st, st.single_node_cache, self, st.name_get_single_node, args + 1, 0, nullptr);
+    } else {
+        plain_node = plain_get_node(st, self);
+    }
+    if (plain_node.is_none()) raise(failure);
+    return construct_document(st, self, plain_node);
 }
 
 enum class NodeKind { scalar, mapping, sequence, other };
@@ -567,28 +951,29 @@ py::object record_node(const State& st, py::handle self, py::handle node, NodeKi
     // children; it must not stop the load.
     py::object own = find_link(st, node);
     py::object parent = own ? as_link(own).parent : py::object();
-    py::object children = get_attr(node, st.name_value);
-    py::object seq = steal(PySequence_Fast(children.ptr(), "node value must be a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    // The children are held in a tuple of our own: linking them calls into
+    // Python (attribute stores, allocations that may run finalizers), which
+    // may change the node's list under us.
+    py::object children = steal(PySequence_Tuple(get_attr(node, st.name_value).ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(children.ptr());
 
     if (kind == NodeKind::mapping) {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object pair = steal(PySequence_Fast(items[i], "mapping node pairs must be sequences"));
-            if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
+            py::object pair = steal(PySequence_Tuple(PyTuple_GET_ITEM(children.ptr(), i)));
+            if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
                 raise(PyExc_ValueError, "mapping node pairs must hold a key and a value");
             }
-            py::object key_owner = link_of(st, PySequence_Fast_GET_ITEM(pair.ptr(), 0));
+            py::object key_owner = link_of(st, PyTuple_GET_ITEM(pair.ptr(), 0));
             NodeLink& key = as_link(key_owner);
             if (!key.record) key.record = new_location(st);
             if (parent) key.parent = parent;
-            as_link(link_of(st, PySequence_Fast_GET_ITEM(pair.ptr(), 1))).parent = key.record;
+            as_link(link_of(st, PyTuple_GET_ITEM(pair.ptr(), 1))).parent = key.record;
         }
         return py::object();
     }
     py::object file = get_attr(self, st.name_loader_file);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle element = items[i];
+        py::handle element = PyTuple_GET_ITEM(children.ptr(), i);
         py::object element_mark = get_attr(element, st.name_start_mark);
         py::object element_record = new_location(st, file, get_attr(element_mark, st.name_line),
                                                   get_attr(element_mark, st.name_column));
@@ -635,33 +1020,9 @@ void exec_locations(Module& m) {
     st.mapping_node = yaml.attr("MappingNode");
     st.sequence_node = yaml.attr("SequenceNode");
     st.scalar_node = yaml.attr("ScalarNode");
-    py::object dict_type = borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
-
-    // A record is made once per YAML node: three slots and no instance
-    // dict keep it one small object, quick to make, copy and free.
-    py::object slots = py::make_tuple("file", "line", "column");
-    st.location = ClassBuilder(m, "Location", py::make_tuple(dict_type), nullptr)
-                      .attr("__slots__", slots)
-                      .method("__init__", "self, /, *args, **kwargs", nullptr, location_init)
-                      .method("__str__", "self", nullptr, location_str)
-                      .method("extract", "self", nullptr, location_extract)
-                      .build();
+    st.location = make_location_type(m);
     st.location_type = reinterpret_cast<PyTypeObject*>(st.location.ptr());
     st.maps.dict_alike = st.location_type;
-    st.slot_file = slot_of(st.location, "file");
-    st.slot_line = slot_of(st.location, "line");
-    st.slot_column = slot_of(st.location, "column");
-    st.offset_file = st.slot_file->offset;
-    st.offset_line = st.slot_line->offset;
-    st.offset_column = st.slot_column->offset;
-    auto in_slots = [](Py_ssize_t offset) {
-        return offset >= PyDict_Type.tp_basicsize && offset < location_basicsize();
-    };
-    if (st.location_type->tp_basicsize != location_basicsize() || !in_slots(st.offset_file) ||
-        !in_slots(st.offset_line) || !in_slots(st.offset_column)) {
-        raise(PyExc_SystemError, "Location has an unexpected layout");
-    }
-    st.location_type->tp_dealloc = location_dealloc;
     m.attr("Location", st.location);
     m.def("location_deepcopy", "d", nullptr, location_deepcopy);
     m.def("recursive_location_update", "data, new_data, locations, new_locations, list_extend=False", nullptr,
@@ -671,10 +1032,27 @@ void exec_locations(Module& m) {
 
     st.loader = ClassBuilder(m, "LocSafeLoader", py::make_tuple(yaml.attr("SafeLoader")), nullptr)
                     .method("__init__", "self, stream, *, locations=None, file_name=None", nullptr, loader_init)
+                    .method("check_node", "self", nullptr, loader_check_node)
+                    .method("get_node", "self", nullptr, loader_get_node)
+                    .method("get_single_node", "self", nullptr, loader_get_single_node)
+                    .method("dispose", "self", nullptr, loader_dispose)
                     .method("construct_document", "self, node", nullptr, loader_construct_document)
                     .method("construct_object", "self, node, deep=False", nullptr, loader_construct_object)
                     .build();
     m.attr("LocSafeLoader", st.loader);
+
+    st.safe_loader = yaml.attr("SafeLoader");
+    st.string_io = import_from("io", "StringIO");
+    st.text_file = import_from("io", "TextIOWrapper");
+    py::object reader = import_from("yaml.reader", "Reader");
+    st.non_printable = reader.attr("NON_PRINTABLE");
+    st.parsing_names = parsing_names(st, false);
+    st.own_parsing_names = parsing_names(st, true);
+    if (truth(yaml.attr("__with_libyaml__"))) {
+        st.guarded_descend = m.function("descend_resolver", "LocSafeLoader.descend_resolver", "self, current_node, current_index",
+                                        nullptr, guarded_descend);
+        st.composer_type = ClassBuilder(m, "_LibyamlComposer", py::make_tuple(import_from("yaml._yaml", "CParser")), nullptr).build();
+    }
 }
 
 }  // namespace
