@@ -1,6 +1,7 @@
 import importlib
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -83,3 +84,33 @@ def registry(isolated_imports):
     yield LegacyImporter
     for name, table in saved.items():
         setattr(LegacyImporter, name, table)
+
+
+@pytest.fixture
+def small_stack_thread():
+    """Runs fn() in a thread with a 256 KiB C stack and hands back its result
+    or raises its exception here.  Deep data is made and freed by the test
+    thread: the interpreter's own deallocation of it needs more stack than
+    the small thread has."""
+
+    def run(fn, stack_size=256 * 1024):
+        outcome = {}
+
+        def body():
+            try:
+                outcome["result"] = fn()
+            except BaseException as exc:  # handed to the test thread
+                outcome["error"] = exc.with_traceback(None)
+
+        previous = threading.stack_size(stack_size)
+        try:
+            worker = threading.Thread(target=body)
+            worker.start()
+        finally:
+            threading.stack_size(previous)
+        worker.join()
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["result"]
+
+    return run
