@@ -9,13 +9,13 @@ import pytest
 @pytest.fixture
 def config():
     """A fresh, empty framework configuration for one test; restored after."""
-    from vandra.configuration import cfg
+    from vandra.configuration import configuration
 
-    saved = dict(cfg)
-    cfg.clear()
-    yield cfg
-    cfg.clear()
-    cfg.update(saved)
+    saved = dict(configuration)
+    configuration.clear()
+    yield configuration
+    configuration.clear()
+    configuration.update(saved)
 
 
 @pytest.fixture

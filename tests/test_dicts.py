@@ -73,7 +73,7 @@ def test_module_binds_its_names_in_order():
     assert dicts.Mapping is collections.abc.Mapping
     assert dicts.MutableSequence is collections.abc.MutableSequence
     assert dicts.decode_cli_string is vandra.utils.strings.decode_cli_string
-    assert dicts.cfg is vandra.configuration.cfg
+    assert dicts.cfg is vandra.configuration.configuration
     assert dicts.logger is logging.getLogger(LOGGER)
     assert dicts.json is json
     assert dicts.recursive_update.__module__ == "vandra.utils.dicts"
@@ -584,6 +584,12 @@ def test_limits_are_read_from_the_configuration_at_load(config, reimport):
     module.MAX_KEY_LENGTH = 100
     with pytest.raises(Exception, match="yours is 4"):
         module.enforce_max_key_value_length({"abcd": 1})
+
+
+def test_the_configuration_is_imported_by_the_frameworks_name(config, reimport, monkeypatch):
+    monkeypatch.delattr(vandra.configuration, "cfg")
+    module = reimport("vandra.utils.dicts")
+    assert module.cfg is vandra.configuration.configuration
 
 
 def test_a_failing_configuration_fails_the_load(config, reimport, monkeypatch):

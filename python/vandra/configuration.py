@@ -7,7 +7,7 @@ at run time, as tests do.
 
 import os
 
-__all__ = ["Configuration", "cfg"]
+__all__ = ["Configuration", "configuration", "cfg"]
 
 _MISSING = object()
 
@@ -16,6 +16,8 @@ class Configuration(dict):
     """Nested configuration mapping with dotted-key access."""
 
     def get(self, key, default=None):
+        if type(key) is str and "." not in key:
+            return dict.get(self, key, default)
         node = self
         for part in str(key).split("."):
             if not isinstance(node, dict):
@@ -52,9 +54,12 @@ class Configuration(dict):
             self.load(path)
 
 
-cfg = Configuration()
-cfg.reset()
+configuration = Configuration()
+configuration.reset()
+
+# The name older code of this package imports.
+cfg = configuration
 
 
 def get(key, default=None):
-    return cfg.get(key, default)
+    return configuration.get(key, default)

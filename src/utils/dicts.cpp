@@ -528,7 +528,7 @@ void exec_dicts(Module& m) {
     st.kinds.init(mapping, mutable_sequence, import_from("abc", "get_cache_token"));
     m.attr("Mapping", mapping).attr("MutableSequence", mutable_sequence);
     m.attr("decode_cli_string", import_from("vandra.utils.strings", "decode_cli_string"));
-    py::object configuration = import_from("vandra.configuration", "cfg");
+    py::object configuration = import_from("vandra.configuration", "configuration");
     m.attr("cfg", configuration);
     st.logger = m.logger();
     m.attr("logger", st.logger);

@@ -1,0 +1,1 @@
+"""Topology of the framework: testbeds, devices and their links."""

@@ -1,0 +1,87 @@
+// Calls with keyword arguments and cooperative lookups along the MRO, for
+// methods that must dispatch the way the equivalent Python code does.
+#pragma once
+
+#include "core/core.hpp"
+
+namespace vandra {
+
+// fn(args...) where the last len(kwnames) arguments are passed by the
+// names in the tuple `kwnames`.
+template <class... A>
+py::object call_kw(py::handle fn, py::handle kwnames, A... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    const size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames.ptr()));
+}
+
+// self.<name>(args...), the last len(kwnames) arguments by keyword.
+template <class... A>
+py::object call_method_kw(py::handle self, py::handle name, py::handle kwnames, A... args) {
+    PyObject* argv[] = {self.ptr(), py::handle(args).ptr()...};
+    const size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv,
+                                           (1 + sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           kwnames.ptr()));
+}
+
+// The class that follows `cls` in type(obj).__mro__, or null when `cls` is
+// not in it or is last.  Borrowed from the MRO tuple: use it before any
+// call into Python code.  Lets a method take its direct path when super()
+// would reach the class it expects, and go through super() otherwise.
+inline PyObject* mro_successor(py::handle obj, py::handle cls) {
+    PyObject* mro = Py_TYPE(obj.ptr())->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        if (PyTuple_GET_ITEM(mro, i) == cls.ptr()) return PyTuple_GET_ITEM(mro, i + 1);
+    }
+    return nullptr;
+}
+
+// super(cls, obj).<name>
+inline py::object super_attr(py::handle cls, py::handle obj, py::handle name) {
+    py::object proxy = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(),
+                                                          obj.ptr(), nullptr));
+    return get_attr(proxy, name);
+}
+
+// Fast paths that skip the interpreter's dispatch only where it would reach
+// a known object anyway: each checks the shape that makes the direct call
+// equivalent, and callers fall back to the generic call otherwise.
+
+// True when obj.<name> finds `expected` in type(obj)'s MRO through the
+// generic attribute lookup.  For a data descriptor (a property) that is the
+// whole answer; for a method the caller must also know that the instance's
+// own __dict__ does not hold the name.
+inline bool type_attr_is(py::handle obj, py::handle name, py::handle expected) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name.ptr()) == expected.ptr();
+}
+
+// True when cls.<name>, looked up on the class object, finds `expected` in
+// the class's MRO: the metaclass looks attributes up as `type` does and
+// defines nothing of that name itself.
+inline bool class_attr_is(py::handle cls, py::handle name, py::handle expected) {
+    if (!PyType_Check(cls.ptr())) return false;
+    PyTypeObject* meta = Py_TYPE(cls.ptr());
+    if (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, name.ptr())) return false;
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) == expected.ptr();
+}
+
+// A new, not yet initialised instance for a call cls(...) that would create
+// it with object.__new__ through type.__call__ and then run `init` (the
+// object that cls.__init__ finds); null when the call would do anything
+// else.  The caller then runs its own `init` on it directly.
+inline py::object allocate_for_init(py::handle cls, py::handle init_name, py::handle init) {
+    if (!PyType_Check(cls.ptr())) return py::object();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || type->tp_new != PyBaseObject_Type.tp_new ||
+        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) || _PyType_Lookup(type, init_name.ptr()) != init.ptr()) {
+        return py::object();
+    }
+    return steal(type->tp_alloc(type, 0));
+}
+
+}  // namespace vandra
