@@ -1,11 +1,29 @@
 """Schema validation of a large testbed-like datafile: vandra.utils.shapecheck
-against the `schema` package validating the same data with the same schema."""
+against three other validators checking the same data with the same rules, in
+one run: the `schema` package, voluptuous, and pydantic v2 (a strict model that
+refuses extra keys).  The peers come with the project's `bench` extra; a peer
+that is not installed is left out with a note."""
 
+import importlib
 import random
-
-import schema as pkg
+import sys
+import typing
 
 from vandra.utils import shapecheck as sc
+
+
+def optional_import(name):
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        print("bench_shapecheck: %s is not installed (pip install .[bench]); its cases are left out" % name,
+              file=sys.stderr)
+        return None
+
+
+pkg = optional_import("schema")
+vol = optional_import("voluptuous")
+pydantic = optional_import("pydantic")
 
 DEVICES = 10_000
 OSES = ["iosxe", "nxos", "iosxr", "junos"]
@@ -133,14 +151,131 @@ def package_schema(defaults=False):
     })
 
 
+def voluptuous_schema(defaults=False):
+    """The same rules for voluptuous: every key required unless marked."""
+    if defaults:
+        platform_key = vol.Optional("platform", default="generic")
+        timeout_key = vol.Optional("timeout", default=10)
+        login_key = vol.Optional("login", default="admin")
+    else:
+        platform_key, timeout_key, login_key = vol.Optional("platform"), vol.Optional("timeout"), vol.Optional("login")
+    return vol.Schema({
+        "testbed": {
+            "name": str,
+            vol.Optional("alias"): str,
+            vol.Optional("credentials"): {str: {"username": str, "password": str}},
+        },
+        "devices": {
+            str: {
+                "os": vol.In(OSES),
+                "type": str,
+                vol.Optional("alias"): str,
+                platform_key: str,
+                "connections": {
+                    str: {
+                        "protocol": vol.In(["ssh", "telnet", "https"]),
+                        "ip": str,
+                        "port": vol.Coerce(int),
+                        timeout_key: vol.Any(int, float),
+                        login_key: str,
+                    },
+                },
+                vol.Optional("custom"): {str: vol.Any(str, int, bool)},
+                "interfaces": [{
+                    "name": str,
+                    vol.Optional("type"): str,
+                    vol.Optional("mtu"): int,
+                    vol.Optional("vlans"): [int],
+                }],
+                vol.Optional("tags"): [str],
+            },
+        },
+    }, required=True)
+
+
+def pydantic_model(defaults=False):
+    """The same rules as a strict pydantic model that forbids extra keys.
+    Absent optional keys are left out of the dumped result, as the other
+    validators leave them out."""
+    from pydantic import BaseModel, BeforeValidator, ConfigDict, TypeAdapter
+
+    Literal, Annotated, Opt = typing.Literal, typing.Annotated, typing.Optional
+    config = ConfigDict(strict=True, extra="forbid")
+
+    class Credential(BaseModel):
+        model_config = config
+        username: str
+        password: str
+
+    class Testbed(BaseModel):
+        model_config = config
+        name: str
+        alias: Opt[str] = None
+        credentials: Opt[typing.Dict[str, Credential]] = None
+
+    if defaults:
+        class Connection(BaseModel):
+            model_config = config
+            protocol: Literal["ssh", "telnet", "https"]
+            ip: str
+            port: Annotated[int, BeforeValidator(int)]
+            timeout: typing.Union[int, float] = 10
+            login: str = "admin"
+    else:
+        class Connection(BaseModel):
+            model_config = config
+            protocol: Literal["ssh", "telnet", "https"]
+            ip: str
+            port: Annotated[int, BeforeValidator(int)]
+            timeout: Opt[typing.Union[int, float]] = None
+            login: Opt[str] = None
+
+    class Interface(BaseModel):
+        model_config = config
+        name: str
+        type: Opt[str] = None
+        mtu: Opt[int] = None
+        vlans: Opt[typing.List[int]] = None
+
+    class Device(BaseModel):
+        model_config = config
+        os: Literal["iosxe", "nxos", "iosxr", "junos"]
+        type: str
+        alias: Opt[str] = None
+        platform: Opt[str] = "generic" if defaults else None
+        connections: typing.Dict[str, Connection]
+        custom: Opt[typing.Dict[str, typing.Union[str, int, bool]]] = None
+        interfaces: typing.List[Interface]
+        tags: Opt[typing.List[str]] = None
+
+    class Top(BaseModel):
+        model_config = config
+        testbed: Testbed
+        devices: typing.Dict[str, Device]
+
+    return TypeAdapter(Top)
+
+
 def cases():
     data = testbed()
     for defaults in (False, True):
-        ours, theirs = ours_schema(defaults), package_schema(defaults)
-        # Both must agree before they are timed.
-        expected = theirs.validate(data)
-        assert ours.validate(data) == expected
+        ours = ours_schema(defaults)
+        result = ours.validate(data)
         if defaults:
-            assert expected["devices"]["dev00000"]["connections"]["cli"]["login"] == "admin"
-        name = "shapecheck validate 10k devices" + (", wildcard defaults" if defaults else "")
-        yield (name, lambda ours=ours: ours.validate(data), lambda theirs=theirs: theirs.validate(data), 3.0)
+            assert result["devices"]["dev00000"]["connections"]["cli"]["login"] == "admin"
+        label = "shapecheck 10k devices" + (", wildcard defaults" if defaults else "")
+        run_ours = lambda ours=ours: ours.validate(data)
+        # Each peer must give the same answer before it is timed.
+        if pkg is not None:
+            theirs = package_schema(defaults)
+            assert theirs.validate(data) == result
+            yield (label + " vs schema", run_ours, lambda theirs=theirs: theirs.validate(data), 3.0)
+        if vol is not None:
+            theirs = voluptuous_schema(defaults)
+            assert theirs(data) == result
+            yield (label + " vs voluptuous", run_ours, lambda theirs=theirs: theirs(data), 1.5)
+        if pydantic is not None:
+            adapter = pydantic_model(defaults)
+            assert adapter.dump_python(adapter.validate_python(data), exclude_none=True) == result
+            target = 1.0 if defaults else 1.25
+            yield (label + " vs pydantic v2", run_ours, lambda a=adapter: a.validate_python(data), target)

@@ -1,3 +1,4 @@
+import gc
 import importlib
 import sys
 import textwrap
@@ -87,12 +88,9 @@ def registry(isolated_imports):
 
 
 @pytest.fixture
-def small_stack_thread():
-    """Runs fn() in a thread with a 256 KiB C stack and hands back its result
-    or raises its exception here.  Deep data is made and freed by the test
-    thread: the interpreter's own deallocation of it needs more stack than
-    the small thread has."""
-
+def small_stack():
+    """Runs fn() in a thread with a 256 KiB C stack and returns its result,
+    or raises its exception in the test's thread."""
     def run(fn, stack_size=256 * 1024):
         outcome = {}
 
@@ -100,6 +98,9 @@ def small_stack_thread():
             try:
                 outcome["result"] = fn()
             except BaseException as exc:  # handed to the test thread
+                # Without its frames, so that deep data is freed in the
+                # test's thread: the interpreter's own deallocation of it
+                # needs more stack than the small thread has.
                 outcome["error"] = exc.with_traceback(None)
 
         previous = threading.stack_size(stack_size)
@@ -109,6 +110,7 @@ def small_stack_thread():
         finally:
             threading.stack_size(previous)
         worker.join()
+        gc.collect()
         if "error" in outcome:
             raise outcome["error"]
         return outcome["result"]

@@ -329,12 +329,12 @@ DEEP_CALLS = [
 
 
 @pytest.mark.parametrize("call", DEEP_CALLS)
-def test_deep_input_in_a_small_stack_thread_raises_recursion_error(call, small_stack_thread):
+def test_deep_input_in_a_small_stack_raises_recursion_error(call, small_stack):
     data = nested(20_000)
     with pytest.raises(RecursionError):
-        small_stack_thread(lambda: call(data))
+        small_stack(lambda: call(data))
     # Ordinary depths are left alone by the thread's budget.
-    small_stack_thread(lambda: call(nested(50)))
+    small_stack(lambda: call(nested(50)))
 
 
 def clearing_hook(victims):

@@ -82,12 +82,12 @@ def nested_ordered(depth):
 
 
 @pytest.mark.parametrize("thread", [False, True], ids=["main-thread", "small-stack-thread"])
-def test_deep_ordered_mapping_raises_recursion_error(thread, small_stack_thread):
+def test_deep_ordered_mapping_raises_recursion_error(thread, small_stack):
     data = nested_ordered(20_000)
 
     def dump():
         return yaml.dump(data, Dumper=OrderedSafeDumper)
 
     with pytest.raises(RecursionError):
-        small_stack_thread(dump) if thread else dump()
+        small_stack(dump) if thread else dump()
 

@@ -644,10 +644,12 @@ def nested(depth, wrap):
         (lambda node: node.__setitem__(Optional("a"), ListOf(node)), lambda d: [d]),
     ],
 )
-def test_deep_data_raises_recursion_error(make_schema, wrap):
+def test_deep_data_raises_recursion_error(make_schema, wrap, small_stack):
     node = {}
     make_schema(node)
     raises(RecursionError, Schema(node).validate, nested(30000, wrap), top=False)
+    data = nested(1000, wrap)
+    raises(RecursionError, small_stack, lambda: Schema(node).validate(data, top=False))
 
 
 # ---------------------------------------------------------------------------
@@ -785,6 +787,8 @@ def random_query(rnd, wildcards=True):
         r = rnd.random()
         if r < 0.3 and wildcards:
             path.append(Any())
+        elif r < 0.33 and wildcards:
+            path.append(Optional(Any()))  # a wildcard once unwrapped
         elif r < 0.4:
             path.append(Optional(rnd.choice(TEXTS)))
         else:
@@ -1048,3 +1052,226 @@ def test_reimport_makes_new_classes(reimport):
     fresh = reimport("vandra.utils.shapecheck")
     assert fresh.Schema is not Schema
     assert fresh.Schema({fresh.Any(): fresh.Default(int, 1)}).validate({"a": None}) == {"a": 1}
+
+
+# ---------------------------------------------------------------------------
+# Caller code that changes what the engine walks
+# ---------------------------------------------------------------------------
+
+
+class ClearsOnCompare:
+    """A key whose comparison empties (and so frees the items of) a list."""
+
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __eq__(self, other):
+        self.victim.clear()
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_missing_from_survives_a_comparison_that_empties_the_known_paths():
+    known = [("a", "x"), ("b", "y")]
+    known[0] = (ClearsOnCompare(known), "x")
+    # The wildcard expands over a scan of the known paths, whose comparisons
+    # empty the list being scanned.
+    assert Path((Any(), "x")).missing_from(known) == [("b", "x")]
+    assert known == []
+    known = [(ClearsOnCompare(None), "x")] * 3
+    known[0][0].victim = known
+    assert Path(("k", "x")).missing_from(known) == [("k", "x")]
+
+
+def emptying(victim):
+    def check(value):
+        victim.clear()
+        return value
+
+    return check
+
+
+@pytest.mark.parametrize("top", [True, False])
+@pytest.mark.parametrize("cls", [And, Or])
+def test_combinator_schemas_emptied_by_a_validator(cls, top):
+    c = cls(int, int)
+    c.schemas = [Use(emptying(None)), int, Or(str, int)]
+    c.schemas[0].schema = emptying(c.schemas)
+    assert c.validate(5, top) == 5
+    assert c.schemas == []
+
+
+@pytest.mark.parametrize("top", [True, False])
+def test_schema_mapping_changed_while_it_validates(top):
+    schema = {}
+    gone = Use(emptying(schema))
+    schema.update({"a": gone, "b": {"c": Or(str, int)}, Any(): int})
+    del gone
+    data = {"a": 1, "b": {"c": 2}, "z": 3}
+    assert Schema(schema).validate(data, top) == data
+    # The change takes effect at the next validation.
+    assert schema == {}
+    with pytest.raises(SchemaUnsupportedKeyError):
+        Schema(schema).validate(data, top)
+
+
+def test_schema_object_changed_while_it_validates():
+    inner = Schema({"x": int})
+
+    def rewrite(value):
+        inner.schema = "no longer a mapping"
+        inner.schemaType = str
+        return value
+
+    # The first element is checked against the mapping, then the object is
+    # changed under the running validation, which keeps what it read.
+    s = Schema({"b": ListOf(And(inner, Use(rewrite)))})
+    data = {"b": [{"x": 1}, {"x": 2}]}
+    assert s.validate(data, top=False) == data
+    with pytest.raises(SchemaError, match="Bad elements"):
+        s.validate(data, top=False)
+
+
+def test_data_changed_while_it_validates():
+    data = {"a": 1, "b": 2, "c": {"d": 4}}
+
+    def shrink(value):
+        data.clear()
+        data["new"] = object()
+        return value
+
+    result = Schema({"a": Use(shrink), "b": int, "c": {"d": int}}).validate(data, top=False)
+    assert result == {"a": 1, "b": 2, "c": {"d": 4}}
+
+
+@pytest.mark.parametrize(
+    "entry, error",
+    [
+        (5, AttributeError),  # not a list: it cannot give up its key
+        ([], IndexError),  # a list without a key
+        (("p", "k"), AttributeError),
+    ],
+)
+def test_foreign_entries_of_missed_fail_as_popping_them_fails(entry, error):
+    inner = Schema({"b": int})
+
+    def spoil(value):
+        # The list is reached through the object while it validates.
+        inner.missed.append(entry)
+        return value
+
+    inner.schema = {"b": Use(spoil)}
+    with pytest.raises(error):
+        Schema({"a": inner}).validate({"a": {"b": 1}}, top=False)
+
+
+def test_a_key_entered_into_missed_is_reported():
+    inner = Schema({"b": int})
+
+    def add(value):
+        inner.missed.append(["p", "k"])
+        return value
+
+    inner.schema = {"b": Use(add)}
+    err = raises(SchemaMissingKeyError, Schema({"a": inner}).validate, {"a": {"b": 1}}, top=False)
+    assert (err.path, err.keys) == ([["p"]], ["k"])
+
+
+def reference_apply_defaults(schema, data):
+    """apply_defaults as the rules give it, over the flattenings."""
+    flat = ListDict(data)
+    paths = [p for p, _ in flat]
+    for path, value in ListDict(schema.collect_defaults()):
+        if any(isinstance(e, Any) for e in path):
+            for t in reference_missing(list(path), paths):
+                flat.append((t, value))
+        elif not any(reference_equal(k, path) for k in paths):
+            flat.append((path, value))
+    return flat.reconstruct()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_defaults_under_wildcards_agree_with_the_rules(seed):
+    rnd = random.Random(seed)
+    for _ in range(120):
+        pairs, seen = [], set()
+        for k in random_paths(rnd, 25):
+            if not any(k[: len(q)] == q or q[: len(k)] == k for q in seen):
+                seen.add(k)
+                pairs.append((k, rnd.choice(["v", {}, [1]])))
+        flat = ListDict()
+        flat.extend(pairs)
+        data = flat.reconstruct()
+        schema = {}
+        for n in range(rnd.randint(1, 3)):
+            node, path = schema, random_query(rnd)
+            for key in path[:-1]:
+                node = node.setdefault(key, {})
+                if not isinstance(node, dict):
+                    break
+            else:
+                node.setdefault(path[-1], Default(str, "D%d" % n))
+        before = repr(data)
+        expected = reference_apply_defaults(Schema(schema), data)
+        assert Schema(schema).apply_defaults(data) == expected, (schema, data)
+        assert repr(data) == before
+
+
+@pytest.mark.parametrize("base, schema, data", [
+    (Schema, {"a": int}, {"a": 1}),
+    (ListOf, int, [1, 2]),
+    (Or, None, "x"),
+])
+def test_overrides_that_call_the_base_validate(base, schema, data):
+    calls = []
+
+    class Traced(base):
+        def validate(self, data, top=False, locations=None, advanced_datatypes=True):
+            calls.append(list(self.path))
+            return super().validate(data, top, locations, advanced_datatypes)
+
+    traced = Traced(str) if base is Or else Traced(schema)
+    outer = Schema({"k": ListOf(traced)})
+    assert outer.validate({"k": [data, data]}, top=False) == {"k": [data, data]}
+    assert calls == [["k", 0], ["k", 1]]
+    # A tree holding the object twice reaches the override at each place.
+    calls.clear()
+    assert Schema({"x": traced, "y": And(traced)}).validate({"x": data, "y": data}, top=False)
+    assert calls == [["x"], ["y"]]
+
+
+def test_schema_changed_between_calls_takes_effect():
+    schema = {"a": int}
+    s = Schema(schema)
+    assert s.validate({"a": 1}) == {"a": 1}
+    schema["a"] = str
+    raises(SchemaTypeError, s.validate, {"a": 1})
+    s.schema = {"a": Or(int, str)}
+    s.schemaType = dict
+    assert s.validate({"a": 1}) == {"a": 1}
+    alternatives = s.schema["a"]
+    alternatives.schemas = (float,)
+    raises(SchemaError, s.validate, {"a": 1})
+
+
+def test_deep_schema_is_read_only_as_deep_as_the_data(small_stack):
+    schema = node = {}
+    for _ in range(20000):
+        node[Optional("a")] = node = {}
+    assert Schema(schema).validate({"a": {"a": {}}}, top=False) == {"a": {"a": {}}}
+    raises(RecursionError, Schema(schema).validate, nested(20000, lambda d: d), top=False)
+    data = nested(1000, lambda d: d)
+    raises(RecursionError, small_stack, lambda: Schema(schema).validate(data, top=False))
+
+
+@pytest.mark.parametrize(
+    "schema",
+    [
+        {Any(): {"port": Default(int, 1)}},
+        {"a": Default(int, 1)},
+    ],
+)
+def test_defaults_on_deep_data_raise_recursion_error(schema, small_stack):
+    data = nested(1000, lambda d: d)
+    raises(RecursionError, small_stack, lambda: Schema(schema).apply_defaults(data))

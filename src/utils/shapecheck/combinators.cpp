@@ -7,10 +7,11 @@ namespace vandra::shapecheck {
 
 namespace {
 
-// The schemas of a combinator, as a sequence fixed for this call.
+// The schemas of a combinator, as a tuple held for this call: validators may
+// change or empty the object's own sequence.
 py::object schemas_of(const State& st, py::handle self) {
     py::object schemas = get_attr(self, st.n_schemas);
-    return steal(PySequence_Fast(schemas.ptr(), "schemas must be a sequence"));
+    return steal(PySequence_Tuple(schemas.ptr()));
 }
 
 py::object join(py::handle sep, py::handle pieces) {
@@ -77,23 +78,16 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top) {
     PathRef path = PathRef::copy_of(own);
     path.share();
 
-    // A failed alternative: its raised error, or a plain mismatch whose
-    // error is built only if no alternative matches.
-    struct Failure {
-        py::object error;
-        SoftFail soft;
-        py::handle schema;
-    };
-    std::vector<Failure> failures;
+    SmallVec<OrFailure, 8> failures;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(schemas.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle s = PySequence_Fast_GET_ITEM(schemas.ptr(), i);
-        Failure f;
-        f.schema = s;
+        OrFailure f;
+        f.schema = borrow(PySequence_Fast_GET_ITEM(schemas.ptr(), i));
         f.soft.keep = true;
+        f.soft.lasting = &path;
         Ctx alt{c.st, c.locations, c.advanced, &f.soft};
         try {
-            py::object r = validate_wrapped(alt, s, path, data, top);
+            py::object r = validate_wrapped(alt, f.schema, path, data, top);
             if (r) return r;
         } catch (py::error_already_set& e) {
             if (!e.matches(st.SchemaError)) throw;
@@ -101,11 +95,17 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top) {
         }
         failures.push_back(std::move(f));
     }
+    raise_or_failures(c, own_path, path, failures.data(), failures.size(), data);
+}
 
+void raise_or_failures(Ctx& c, py::handle own_path, PathRef& path, OrFailure* failures, size_t count,
+                       py::handle data) {
+    const State& st = c.st;
     py::list messages, records;
     py::object schema_word = intern("Schema");
     py::object data_text = steal(PyObject_Str(data.ptr()));
-    for (auto& f : failures) {
+    for (size_t i = 0; i < count; ++i) {
+        OrFailure& f = failures[i];
         py::object err = f.error ? f.error : f.soft.make_error(st, c.locations);
         py::list pieces;
         pieces.append(wrapper_text(st, schema_word, path.get(st), type_of(f.schema), f.schema));
@@ -131,11 +131,15 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top) {
 // ---------------------------------------------------------------------------
 
 py::object use_validate_obj(Ctx& c, py::handle self, py::handle data, bool path_aware) {
+    py::object fn = get_attr(self, c.st.n_schema);
+    py::object path = path_aware ? get_attr(self, c.st.n_path) : py::object();
+    return use_apply(c, self, fn, path, data);
+}
+
+py::object use_apply(Ctx& c, py::handle self, py::handle fn, py::handle path, py::handle data) {
     const State& st = c.st;
-    py::object fn = get_attr(self, st.n_schema);
     PyObject* result;
-    if (path_aware) {
-        py::object path = get_attr(self, st.n_path);
+    if (path) {
         PyObject* argv[] = {data.ptr(), path.ptr()};
         result = PyObject_Vectorcall(fn.ptr(), argv, 2, nullptr);
     } else {
@@ -208,11 +212,11 @@ void drop_last(const State& st, py::handle path) noexcept {
 #endif
 }
 
-py::object validate_elements(Ctx& c, py::handle schema, py::handle path, py::handle data, bool top) {
+py::object validate_elements(Ctx& c, const ElementCheck& check, py::handle path, py::handle data) {
     const State& st = c.st;
     py::list valid;
-    py::list errors;
-    py::list records;
+    // Made at the first failure: most lists have none.
+    py::object errors, records;
     // Element errors are all reported, so each is raised in full.
     Ctx element_ctx{c.st, c.locations, c.advanced, nullptr};
     PathRef own = PathRef::given(path);
@@ -221,13 +225,19 @@ py::object validate_elements(Ctx& c, py::handle schema, py::handle path, py::han
         set_last(path, i);
         PathRef element_path = PathRef::copy_of(own);
         try {
-            valid.append(validate_wrapped(element_ctx, schema, element_path, element, top));
+            valid.append(check(element_ctx, element_path, element));
         } catch (py::error_already_set& e) {
             if (!e.matches(st.SchemaError)) throw;
             py::object err = e.value();
-            errors.append(err);
+            if (!errors) {
+                errors = steal(PyList_New(0));
+                records = steal(PyList_New(0));
+            }
+            if (PyList_Append(errors.ptr(), err.ptr()) < 0) throw_error();
             py::object record = lookup_record(st, c.locations, path, false, false, err);
-            if (record && is_instance(record, st.Location)) records.append(record);
+            if (record && is_instance(record, st.Location) && PyList_Append(records.ptr(), record.ptr()) < 0) {
+                throw_error();
+            }
         }
     };
 
@@ -246,9 +256,11 @@ py::object validate_elements(Ctx& c, py::handle schema, py::handle path, py::han
         if (PyErr_Occurred()) throw_error();
     }
 
-    if (PyList_GET_SIZE(errors.ptr()) > 0) {
+    if (errors) {
         py::list texts;
-        for (py::handle err : errors) texts.append(steal(PyObject_Str(err.ptr())));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(errors.ptr()); ++i) {
+            texts.append(steal(PyObject_Str(PyList_GET_ITEM(errors.ptr(), i))));
+        }
         py::object message = steal(PyUnicode_FromFormat(
             "Bad elements in list:\n%U", join(py::str("\n"), texts).ptr()));
         raise(located_error(st, st.SchemaError, py::make_tuple(message), records));
@@ -267,13 +279,27 @@ py::object list_of_validate_obj(Ctx& c, py::handle self, py::handle data, bool t
     }
     py::object schema = get_attr(self, st.n_schema);
     py::object path = get_attr(self, st.n_path);
+    struct Wrapped : ElementCheck {
+        py::handle schema;
+        bool top;
+        py::object operator()(Ctx& c, PathRef& path, py::handle element) const override {
+            return validate_wrapped(c, schema, path, element, top);
+        }
+    } check;
+    check.schema = schema;
+    check.top = top;
+    return list_of_apply(c, path, check, data);
+}
+
+py::object list_of_apply(Ctx& c, py::handle path, const ElementCheck& check, py::handle data) {
+    const State& st = c.st;
     if (PyList_CheckExact(path.ptr())) {
         if (PyList_Append(path.ptr(), Py_None) < 0) throw_error();
     } else {
         call_method(path, st.n_append, py::none());
     }
     try {
-        py::object result = validate_elements(c, schema, path, data, top);
+        py::object result = validate_elements(c, check, path, data);
         drop_last(st, path);
         return result;
     } catch (...) {

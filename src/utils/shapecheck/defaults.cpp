@@ -2,6 +2,10 @@
 // schema and added to the data before the outermost validation.
 #include "utils/shapecheck/keypaths.hpp"
 
+#include "core/held.hpp"
+
+#include <unordered_set>
+
 namespace vandra::shapecheck {
 
 namespace {
@@ -105,12 +109,142 @@ py::object collect_defaults(State& st, View& v) {
     return py::none();
 }
 
+namespace {
+
+// The data's flattening rebuilt with appended pairs, for data whose
+// mappings are plain dicts with plain keys.  The rebuilt tree shares the
+// data's dicts until a pair is placed into one: that dict, and each one on
+// the way to it, is then copied, so the data itself never changes.
+class TreeCopy {
+public:
+    explicit TreeCopy(State& st, py::handle data) : st_(st), data_(borrow(data)) {}
+
+    // False when the data has another kind of mapping or key, which the
+    // flattening itself must handle.
+    bool plain(py::handle mapping) {
+        RecursionGuard guard(" while reading data");
+        HeldPairs<16> nested;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
+            if (!plain_key(k)) return false;
+            if (PyDict_CheckExact(v)) {
+                if (PyDict_GET_SIZE(v) > 0) nested.push(k, v);
+            } else if (!leaf_kind(v) && is_instance(py::handle(v), st_.Mapping)) {
+                return false;
+            }
+        }
+        for (size_t i = 0; i < nested.size(); ++i) {
+            if (!plain(nested.value(i))) return false;
+        }
+        return true;
+    }
+
+    py::object root() {
+        if (!out_) out_ = steal(PyDict_Copy(data_.ptr()));
+        return out_;
+    }
+
+    // Adds (path, value) as the rebuilding adds an appended pair: through
+    // new dicts for missing keys and copies of kept mappings, the value set
+    // unless the place holds one already; nothing when the path runs
+    // through a kept value that is not a mapping.
+    void place(py::handle path, py::handle value) {
+        py::object keys = steal(PySequence_Tuple(path.ptr()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
+        if (n == 0) return;
+        py::object node = root();
+        py::object source = data_;  // the data's dict at the same place, if any
+        for (Py_ssize_t i = 0; i < n - 1; ++i) {
+            py::handle key = PyTuple_GET_ITEM(keys.ptr(), i);
+            PyObject* found = PyDict_GetItemWithError(node.ptr(), key.ptr());
+            if (!found && PyErr_Occurred()) throw_error();
+            py::object child = found ? borrow(found) : py::object();
+            py::object from;
+            if (source && PyDict_Check(source.ptr())) {
+                PyObject* f = PyDict_GetItemWithError(source.ptr(), key.ptr());
+                if (!f && PyErr_Occurred()) throw_error();
+                if (f) from = borrow(f);
+            }
+            if (!child) {
+                child = steal(PyDict_New());
+                if (PyDict_SetItem(node.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
+            } else if (child.ptr() == from.ptr() || kept_.count(child.ptr())) {
+                // Still the data's own (or a placed value): extended in a copy.
+                if (!PyDict_Check(child.ptr()) && !is_instance(child, st_.Mapping)) return;
+                py::object copy = steal(PyDict_New());
+                if (PyDict_Merge(copy.ptr(), child.ptr(), 1) < 0) throw_error();
+                if (PyDict_SetItem(node.ptr(), key.ptr(), copy.ptr()) < 0) throw_error();
+                child = copy;
+            }
+            node = child;
+            source = from;
+        }
+        PyObject* kept = PyDict_SetDefault(node.ptr(), PyTuple_GET_ITEM(keys.ptr(), n - 1), value.ptr());
+        if (!kept) throw_error();
+        if (kept == value.ptr()) kept_.insert(kept);
+    }
+
+private:
+    static bool plain_key(py::handle key) {
+        PyTypeObject* t = Py_TYPE(key.ptr());
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || key.is_none();
+    }
+    // Values known to be no mapping.
+    static bool leaf_kind(py::handle value) {
+        PyTypeObject* t = Py_TYPE(value.ptr());
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
+               value.is_none() || t == &PyList_Type || t == &PyTuple_Type || t == &PyBytes_Type ||
+               t == &PySet_Type;
+    }
+
+    State& st_;
+    py::object data_, out_;
+    // The values placed here: never changed, only copied when extended.
+    // Each is held by the tree, so its address stays its own.
+    std::unordered_set<PyObject*> kept_;
+};
+
+// Defaults added to plain data in the data tree itself; empty when the data
+// or a default's path needs the general flattening.
+py::object defaults_in_tree(State& st, const std::vector<std::pair<py::object, py::object>>& wanted,
+                            py::handle data) {
+    if (!PyDict_CheckExact(data.ptr())) return {};
+    TreePaths known(st, data);
+    std::vector<Elements> paths;
+    for (auto& pair : wanted) {
+        paths.push_back(elements_of(pair.first));
+        if (!known.plain_query(paths.back())) return {};
+    }
+    TreeCopy tree(st, data);
+    if (!tree.plain(data)) return {};
+    // The searches look at the data as it came: the pairs appended to the
+    // flattening do not take part in them.
+    std::vector<std::pair<py::object, py::object>> appended;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const Elements& elems = paths[i];
+        if (is_dynamic(st, elems)) {
+            py::object missing = known.missing(elems);
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(missing.ptr()); ++j) {
+                appended.emplace_back(borrow(PyList_GET_ITEM(missing.ptr(), j)), wanted[i].second);
+            }
+        } else if (!known.matched_by_some(elems)) {
+            appended.emplace_back(wanted[i].first, wanted[i].second);
+        }
+    }
+    for (auto& [path, value] : appended) tree.place(path, value);
+    return tree.root();
+}
+
+}  // namespace
+
 py::object apply_defaults(State& st, View& v, py::handle data) {
     py::object defaults = v.self ? call_method(v.self, st.n_collect_defaults) : collect_defaults(st, v);
     if (data.is_none()) return defaults;
     if (!PyDict_Check(defaults.ptr()) || PyDict_GET_SIZE(defaults.ptr()) == 0) return borrow(data);
 
     auto wanted = pairs_of(flatten(st, defaults));
+    if (py::object placed = defaults_in_tree(st, wanted, data)) return placed;
     py::object flat = flatten(st, data);
     KnownPaths known(st, data_paths(pairs_of(flat)));
     for (auto& [path, value] : wanted) fill_missing(st, known, flat, path, value);

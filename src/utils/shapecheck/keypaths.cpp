@@ -167,8 +167,9 @@ bool pair_holds(const State& st, py::handle a_in, py::handle b_in) {
 // KnownPaths
 // ---------------------------------------------------------------------------
 
-KnownPaths::KnownPaths(State& st, py::handle paths)
-    : st_(st), seq_(steal(PySequence_Fast(paths.ptr(), "known paths must be iterable"))) {}
+// The paths are taken as a tuple: comparisons run caller code that may
+// change or empty the sequence handed in.
+KnownPaths::KnownPaths(State& st, py::handle paths) : st_(st), seq_(steal(PySequence_Tuple(paths.ptr()))) {}
 
 bool KnownPaths::plain_known() {
     if (plain_ < 0) {
@@ -431,6 +432,266 @@ py::object KnownPaths::missing(const Elements& p) {
     py::object found = steal(PySet_New(nullptr));
     py::object visited = steal(PySet_New(nullptr));
     expand(p, results, found, visited);
+    return results;
+}
+
+// ---------------------------------------------------------------------------
+// TreePaths
+// ---------------------------------------------------------------------------
+
+TreePaths::TreePaths(State& st, py::handle root) : st_(st), root_(borrow(root)) {}
+
+// A non-empty dict is a node; the same dict met at two places answers alike
+// at both.  Anything else is a leaf.
+TreePaths::Node TreePaths::node_of(py::handle value) {
+    if (!PyDict_CheckExact(value.ptr()) || PyDict_GET_SIZE(value.ptr()) == 0) return {};
+    return borrow(value);
+}
+
+TreePaths::Index& TreePaths::index_of(py::handle mapping) {
+    auto found = indexes_.find(mapping.ptr());
+    if (found != indexes_.end()) return found->second;
+    Index& n = indexes_[mapping.ptr()];
+    n.mapping = borrow(mapping);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(n.mapping.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) continue;
+        if (kind_of(key) == PatternKind::regex) {
+            n.patterns.emplace_back(borrow(key), borrow(value));
+            continue;
+        }
+        Mask mask{PyUnicode_GET_LENGTH(key), {}};
+        const int ukind = PyUnicode_KIND(key);
+        const void* data = PyUnicode_DATA(key);
+        for (Py_ssize_t c = 0; c < mask.length; ++c) {
+            if (PyUnicode_READ(ukind, data, c) == '.') mask.dots.push_back(c);
+        }
+        bool known = false;
+        for (auto& m : n.masks) known = known || (m.length == mask.length && m.dots == mask.dots);
+        if (!known) n.masks.push_back(std::move(mask));
+    }
+    return n;
+}
+
+// The children whose text key, read as the pattern, matches the text b: the
+// keys found by rebuilding b at the lengths and dot positions of the keys,
+// in the order those first appear, then the other patterns in key order.
+void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& out) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(b.ptr());
+    constexpr Py_ssize_t small = 16;
+    if (PyDict_GET_SIZE(mapping.ptr()) <= small) {
+        // Small dicts are searched in place, in the same order.
+        PyObject* keys[small];
+        PyObject* values[small];
+        Py_ssize_t lengths[small];
+        uint64_t dots[small];
+        bool regex[small];
+        Py_ssize_t n = 0;
+        bool in_place = true;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value) && n < small) {
+            if (!PyUnicode_CheckExact(key)) continue;
+            const Py_ssize_t klen = PyUnicode_GET_LENGTH(key);
+            regex[n] = kind_of(key) == PatternKind::regex;
+            uint64_t mask = 0;
+            if (!regex[n]) {
+                if (klen > 64) in_place = false;
+                const int ukind = PyUnicode_KIND(key);
+                const void* data = PyUnicode_DATA(key);
+                for (Py_ssize_t c = 0; c < klen && c < 64; ++c) {
+                    if (PyUnicode_READ(ukind, data, c) == '.') mask |= uint64_t(1) << c;
+                }
+            }
+            keys[n] = key;
+            values[n] = value;
+            lengths[n] = klen;
+            dots[n] = mask;
+            ++n;
+        }
+        if (in_place) {
+            // Held: the regular expressions below run Python code.
+            std::vector<Node> found;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (regex[i]) continue;
+                bool first = true;  // the first key of its length and dots
+                for (Py_ssize_t j = 0; j < i && first; ++j) {
+                    first = regex[j] || lengths[j] != lengths[i] || dots[j] != dots[i];
+                }
+                if (!first || lengths[i] > len) continue;
+                for (Py_ssize_t j = i; j < n; ++j) {
+                    if (regex[j] || lengths[j] != lengths[i] || dots[j] != dots[i]) continue;
+                    py::handle k = keys[j];
+                    bool hit = dots[j] ? dotted_matches(k, b)
+                                       : PyUnicode_Tailmatch(b.ptr(), k.ptr(), 0, lengths[j], -1) == 1;
+                    if (hit) {
+                        found.push_back(node_of(values[j]));
+                        break;
+                    }
+                }
+            }
+            std::vector<std::pair<py::object, py::object>> patterns;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (regex[i]) patterns.emplace_back(borrow(keys[i]), borrow(values[i]));
+            }
+            for (auto& f : found) out.push_back(std::move(f));
+            for (auto& [pattern, v] : patterns) {
+                if (pattern_matches(st_, pattern, b)) out.push_back(node_of(v));
+            }
+            return;
+        }
+    }
+    Index& n = index_of(mapping);
+    // Copies: the regular expressions may run code that grows the cache.
+    std::vector<Mask> masks = n.masks;
+    auto patterns = n.patterns;
+    for (auto& m : masks) {
+        if (m.length > len) continue;
+        py::object key = masked(b, m.length, m.dots);
+        if (!key) continue;
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) out.push_back(node_of(py::handle(value)));
+        else if (PyErr_Occurred()) throw_error();
+    }
+    for (auto& [pattern, value] : patterns) {
+        if (pattern_matches(st_, pattern, b)) out.push_back(node_of(value));
+    }
+}
+
+bool TreePaths::plain_query(const Elements& p) {
+    for (auto& e0 : p) {
+        py::object e = borrow(e0);
+        for (int depth = 0;; ++depth) {
+            PyTypeObject* t = Py_TYPE(e.ptr());
+            if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none() ||
+                is_instance(e, st_.Any))
+                break;
+            if (t != reinterpret_cast<PyTypeObject*>(st_.Optional.ptr()) || depth > 8) return false;
+            e = get_attr(e, st_.n_schema);
+        }
+    }
+    return true;
+}
+
+// The children of `node` whose key, read as the pattern, matches b.  The
+// dicts are the caller's; the searches only read them.
+void TreePaths::match_children(const Node& node, py::handle b_in, std::vector<Node>& out) {
+    if (!node) return;
+    py::object b = unwrap(st_, b_in);
+    if (PyUnicode_CheckExact(b.ptr())) return match_text(node, b, out);
+    if (is_instance(b, st_.Any)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(node.ptr(), &pos, &key, &value)) out.push_back(node_of(value));
+        return;
+    }
+    PyTypeObject* t = Py_TYPE(b.ptr());
+    if (t == &PyLong_Type || t == &PyBool_Type || b.is_none()) {
+        PyObject* value = PyDict_GetItemWithError(node.ptr(), b.ptr());
+        if (value) out.push_back(node_of(value));
+        else if (PyErr_Occurred()) throw_error();
+    }
+}
+
+std::vector<TreePaths::Node> TreePaths::nodes_matching(const Elements& p, size_t depth) {
+    std::vector<Node> level, next;
+    level.push_back(root_);
+    for (size_t j = 0; j < depth && !level.empty(); ++j) {
+        next.clear();
+        for (const Node& node : level) match_children(node, p[j], next);
+        level.swap(next);
+    }
+    return level;
+}
+
+bool TreePaths::matched_by_some(const Elements& p) {
+    if (p.empty()) return false;
+    for (const Node& node : nodes_matching(p, p.size())) {
+        if (!node) return true;
+    }
+    return false;
+}
+
+// `t in paths`: t leads through the dicts to a leaf.
+bool TreePaths::contains(const Elements& t) {
+    if (t.empty()) return false;
+    py::object node = root_;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (!PyDict_CheckExact(node.ptr()) || PyDict_GET_SIZE(node.ptr()) == 0) return false;
+        PyObject* value = PyDict_GetItemWithError(node.ptr(), t[i].ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw_error();
+            return false;
+        }
+        node = borrow(value);
+    }
+    return !PyDict_CheckExact(node.ptr()) || PyDict_GET_SIZE(node.ptr()) == 0;
+}
+
+// As KnownPaths::expand, on one buffer: each substitution is undone after
+// its expansion.  A path that still holds exact Optional markers expands
+// from an unwrapped copy, as there.
+void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::handle visited, size_t orders) {
+    RecursionGuard guard(" while expanding a key path");
+    SmallVec<size_t, 8> wild;
+    bool wrapped = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        PyTypeObject* t = Py_TYPE(p[i].ptr());
+        if (t == &PyUnicode_Type || t == &PyLong_Type) continue;
+        if (is_instance(p[i], st_.Any)) wild.push_back(i);
+        wrapped = wrapped || t == reinterpret_cast<PyTypeObject*>(st_.Optional.ptr());
+    }
+    if (wild.size() == 0) {
+        // A path found missing already needs no search.
+        py::object t = tuple_of(p);
+        int known = PySet_Contains(found.ptr(), t.ptr());
+        if (known < 0) throw_error();
+        if (!known && !contains(p)) add_result(results, found, t);
+        return;
+    }
+    // A path with wildcards is reached again only along another order of
+    // substitutions, which takes a path of three wildcards or more.
+    if (orders > 2 && !first_time(visited, tuple_of(p))) return;
+
+    Elements unwrapped;
+    if (wrapped) {
+        for (auto& e : p) unwrapped.push_back(unwrap(st_, e));
+    }
+    Elements& base = wrapped ? unwrapped : p;
+    for (size_t w = 0; w < wild.size(); ++w) {
+        const size_t i = wild[w];
+        py::object seen = steal(PySet_New(nullptr));
+        std::vector<py::object> keys;
+        for (const Node& node : nodes_matching(p, i)) {
+            if (!node) continue;
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(node.ptr(), &pos, &key, &value)) keys.push_back(borrow(key));
+        }
+        py::object saved = base[i];
+        for (auto& k : keys) {
+            if (is_instance(k, st_.Any)) continue;
+            if (!first_time(seen, k)) continue;
+            base[i] = k;
+            expand(base, results, found, visited, orders);
+        }
+        base[i] = saved;
+    }
+}
+
+py::object TreePaths::missing(const Elements& p) {
+    py::object results = steal(PyList_New(0));
+    py::object found = steal(PySet_New(nullptr));
+    py::object visited = steal(PySet_New(nullptr));
+    Elements buffer = p;
+    // A marker unwrapped on the way may turn into one more wildcard.
+    size_t wildcards = 0;
+    for (auto& e : p) {
+        const bool marker = Py_TYPE(e.ptr()) == reinterpret_cast<PyTypeObject*>(st_.Optional.ptr());
+        wildcards += marker ? p.size() : is_instance(e, st_.Any) ? 1 : 0;
+    }
+    expand(buffer, results, found, visited, wildcards);
     return results;
 }
 

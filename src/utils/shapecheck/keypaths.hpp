@@ -3,6 +3,7 @@
 
 #include "utils/shapecheck/shapecheck.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 namespace vandra::shapecheck {
@@ -61,13 +62,55 @@ private:
     void expand(const Elements& p, py::handle results, py::handle found, py::handle visited);
 
     State& st_;
-    py::object seq_;  // the known paths, as a list or tuple
+    py::object seq_;  // the known paths, as a tuple
     int plain_ = -1;  // unknown, no, yes
     std::vector<Node> nodes_;
     bool tree_ready_ = false;
     py::object exact_;       // dict: known plain tuple -> first position
     bool exact_all_ = false;  // every known path is in exact_
     bool exact_ready_ = false;
+};
+
+// The key paths of a data tree whose mappings are all plain non-empty dicts
+// or leaves, searched in the tree itself: the answers of KnownPaths over the
+// tree's flattening, without making the flattening.  A leaf is any value
+// that is not a non-empty dict.
+class TreePaths {
+public:
+    TreePaths(State& st, py::handle root);
+
+    // The elements a search here can answer (see KnownPaths::plain_query).
+    bool plain_query(const Elements& p);
+    bool matched_by_some(const Elements& p);
+    py::object missing(const Elements& p);
+
+private:
+    // A node of the search is a non-empty dict of the tree; an empty object
+    // stands for a leaf.
+    using Node = py::object;
+    struct Mask {
+        Py_ssize_t length;
+        std::vector<Py_ssize_t> dots;
+    };
+    // What a text search of a large dict needs, made once per dict.
+    struct Index {
+        py::object mapping;  // held: the cache is keyed by its address
+        std::vector<Mask> masks;
+        std::vector<std::pair<py::object, py::object>> patterns;  // regex key, value
+    };
+
+    static Node node_of(py::handle value);
+    Index& index_of(py::handle mapping);
+    void match_text(py::handle mapping, py::handle b, std::vector<Node>& out);
+    void match_children(const Node& node, py::handle b, std::vector<Node>& out);
+    std::vector<Node> nodes_matching(const Elements& p, size_t depth);
+    bool contains(const Elements& t);
+    // `orders`: the number of wildcards of the path the search started from.
+    void expand(Elements& p, py::handle results, py::handle found, py::handle visited, size_t orders);
+
+    State& st_;
+    py::object root_;
+    std::unordered_map<PyObject*, Index> indexes_;
 };
 
 }  // namespace vandra::shapecheck

@@ -93,9 +93,19 @@ py::object schema_apply_fallback(Args& a) {
     return apply_fallback(st, ov.view, a[1]);
 }
 
+// A validation entered from Python: defaults and fallbacks first at the top,
+// then the object's validator built and run.
+py::object validate_entry(Ctx& c, py::handle self, Validator kind, py::handle data, bool top) {
+    State& st = c.st;
+    if (!top) return validate_compiled(c, self, kind, data);
+    py::object with_defaults = call_method(self, st.n_apply_defaults, data);
+    py::object prepared = call_method(self, st.n_apply_fallback, with_defaults);
+    return validate_compiled(c, self, kind, prepared);
+}
+
 py::object schema_validate(Args& a) {
     Ctx c = context(a, 3, 4);
-    return schema_validate_obj(c, a[0], a[1], a.truth(2, true));
+    return validate_entry(c, a[0], Validator::schema, a[1], a.truth(2, true));
 }
 
 // ---------------------------------------------------------------------------
@@ -127,14 +137,18 @@ py::object combinator_str(Args& a) {
     return steal(PyUnicode_FromFormat("%S %U", class_name.ptr(), text.ptr()));
 }
 
+// Combinators hand `top` on to the wrapping objects of their schemas, which
+// the interpreted engine does.
 py::object and_validate(Args& a) {
     Ctx c = context(a, 3, 4);
-    return and_validate_obj(c, a[0], a[1], a.truth(2, false));
+    if (a.truth(2, false)) return and_validate_obj(c, a[0], a[1], true);
+    return validate_compiled(c, a[0], Validator::and_, a[1]);
 }
 
 py::object or_validate(Args& a) {
     Ctx c = context(a, 3, 4);
-    return or_validate_obj(c, a[0], a[1], a.truth(2, false));
+    if (a.truth(2, false)) return or_validate_obj(c, a[0], a[1], true);
+    return validate_compiled(c, a[0], Validator::or_, a[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -150,7 +164,8 @@ py::object default_init(Args& a) {
 
 py::object default_validate(Args& a) {
     Ctx c = context(a, 3, 4);
-    return default_validate_obj(c, a[0], a[1], a.truth(2, false));
+    if (a[1].is_none()) return get_attr(a[0], c.st.n_default);
+    return validate_entry(c, a[0], Validator::schema, a[1], a.truth(2, false));
 }
 
 py::object fallback_init(Args& a) {
@@ -177,7 +192,8 @@ py::object path_aware_use_validate(Args& a) {
 
 py::object list_of_validate(Args& a) {
     Ctx c = context(a, 3, 4);
-    return list_of_validate_obj(c, a[0], a[1], a.truth(2, false));
+    if (a.truth(2, false)) return list_of_validate_obj(c, a[0], a[1], true);
+    return validate_compiled(c, a[0], Validator::list_of, a[1]);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,50 @@
 // vandra.utils.shapecheck: the schema engine, shared declarations.
 //
-// Validation wraps every nested piece of data in a new `Schema` object.  Those
-// wrapping objects are never seen by callers, so the engine keeps them as a
-// C++ view (schema, its type, a lazily built key path) and makes no Python
-// object for them; the schema objects of the caller's tree are real Python
-// instances and are reached through their own `validate`.
+// Validation runs a tree of small validators built from the schema
+// (compiled.cpp).  The interpreted engine (validate.cpp, combinators.cpp)
+// remains for what the tree leaves to it: combinators validating with `top`
+// and mapping types with lookups of their own.  It wraps every nested piece
+// of data in a new `Schema` object; those wrapping objects are never seen by
+// callers, so the engine keeps them as a C++ view (schema, its type, a lazily
+// built key path) and makes no Python object for them; the schema objects of
+// the caller's tree are real Python instances and are reached through their
+// own `validate`.
 #pragma once
 
 #include "core/core.hpp"
 
+#include <vector>
+
 namespace vandra::shapecheck {
+
+// A vector whose first N elements live inline: the hot paths make a few
+// small ones per value and must not go to the C++ heap for them.
+template <class T, size_t N>
+class SmallVec {
+public:
+    SmallVec() = default;
+    SmallVec(const SmallVec&) = delete;
+    SmallVec& operator=(const SmallVec&) = delete;
+    void push_back(T value) {
+        if (size_ < N) inline_[size_] = std::move(value);
+        else {
+            if (spill_.empty()) {
+                spill_.reserve(2 * N);
+                for (auto& item : inline_) spill_.push_back(std::move(item));
+            }
+            spill_.push_back(std::move(value));
+        }
+        ++size_;
+    }
+    T& operator[](size_t i) { return size_ <= N ? inline_[i] : spill_[i]; }
+    T* data() { return size_ <= N ? inline_ : spill_.data(); }
+    size_t size() const { return size_; }
+
+private:
+    T inline_[N];
+    std::vector<T> spill_;
+    size_t size_ = 0;
+};
 
 // Which of the module's own `validate` functions a class resolves to.
 enum class Validator { foreign, schema, and_, or_, default_, use, list_of, path_aware_use };
@@ -87,8 +122,18 @@ public:
 
     void share() { shared_ = true; }
 
+    // Makes `list` (an exact list) equal to the path, in place; false when
+    // the path is held in something other than plain lists.
+    bool fill(const State& st, py::handle list);
+
 private:
     enum class Kind { given, attr, copy, child };
+    struct PathItems {
+        static constexpr Py_ssize_t capacity = 48;
+        PyObject* items[capacity];
+        Py_ssize_t size = 0;
+    };
+    bool collect(const State& st, PathItems& out);
     PathRef(Kind kind, py::handle base, PathRef* parent, py::handle key)
         : kind_(kind), base_(base), parent_(parent), key_(key) {}
 
@@ -114,8 +159,12 @@ struct SoftFail {
     bool keep = false;  // record what the error needs, to build it later
     bool failed = false;
     py::object cls, path, schema, data;
+    // A path that outlives the record: a failure at it keeps the path
+    // unmade until the error is built.
+    PathRef* lasting = nullptr;
+    bool at_lasting = false;
 
-    py::object make_error(const State& st, py::handle locations) const;
+    py::object make_error(const State& st, py::handle locations);
 };
 
 struct Ctx {
@@ -141,6 +190,14 @@ py::object dispatch(Ctx& c, View& v, py::handle data, bool top);
 // A wrapping object Schema(schema, path) validating data.
 py::object validate_wrapped(Ctx& c, py::handle schema, PathRef& path, py::handle data, bool top);
 
+// Which of the module's validators the object's class keeps, if any.
+Validator validator_of(const State& st, py::handle obj);
+
+// The schema compared with list, set, int, float, str, tuple, chr, bool and
+// dict, in this order, as the dispatch compares it: the entry it equals, or
+// null.
+PyObject* plain_type(const State& st, py::handle schema, PyObject* chr);
+
 // Calls obj.validate(data, False, locations=..., advanced_datatypes=...),
 // directly when obj's class keeps one of the module's own validators.
 py::object call_validate(Ctx& c, py::handle obj, py::handle data);
@@ -152,6 +209,43 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top);
 py::object default_validate_obj(Ctx& c, py::handle self, py::handle data, bool top);
 py::object use_validate_obj(Ctx& c, py::handle self, py::handle data, bool path_aware);
 py::object list_of_validate_obj(Ctx& c, py::handle self, py::handle data, bool top);
+
+// Or's report when every alternative failed.
+struct OrFailure {
+    py::object error;
+    SoftFail soft;
+    py::object schema;
+};
+[[noreturn]] void raise_or_failures(Ctx& c, py::handle own_path, PathRef& path, OrFailure* failures, size_t count,
+                                   py::handle data);
+
+// Calls a Use's function on the data (with the path list as well, when one
+// is given) and reports its failure.
+py::object use_apply(Ctx& c, py::handle self, py::handle fn, py::handle path, py::handle data);
+
+// ListOf's walk over a list whose type was checked, the element validation
+// given by the caller; `path` is the object's path list.
+struct ElementCheck {
+    virtual ~ElementCheck() = default;
+    virtual py::object operator()(Ctx& c, PathRef& path, py::handle element) const = 0;
+};
+py::object list_of_apply(Ctx& c, py::handle path, const ElementCheck& check, py::handle data);
+
+// The compiled engine: validates data against a real schema object whose
+// class keeps one of the module's validators (`kind`), the validator built
+// from the object's schema first.  Nested schema objects are reached as the
+// interpreted engine reaches them.
+py::object validate_compiled(Ctx& c, py::handle self, Validator kind, py::handle data);
+
+// Adds the missing keys that a nested SchemaMissingKeyError reports to the
+// list `missed`.
+void gather_missing(const State& st, py::handle err, py::handle missed);
+
+// Appends the entries of a mapping's `missed` list to the names and paths
+// of its SchemaMissingKeyError: each entry is shortened by its last
+// element, the key.  The list is the object's and callers can reach it, so
+// its entries are checked before they are read.
+void report_missed(const State& st, py::handle missed, py::handle names, py::handle paths);
 
 // Raises cls(path, schema, data, locations=...), or records a soft failure.
 py::object mismatch(Ctx& c, py::handle cls, PathRef& path, py::handle schema, py::handle data);

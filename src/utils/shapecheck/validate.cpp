@@ -1,6 +1,8 @@
 // vandra.utils.shapecheck: the validation dispatch and the mapping branch.
 #include "utils/shapecheck/shapecheck.hpp"
 
+#include "core/held.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -82,6 +84,41 @@ py::handle PathRef::get(const State& st) {
     return base_;
 }
 
+bool PathRef::collect(const State& st, PathItems& out) {
+    auto items_of = [&](py::handle list) {
+        if (!PyList_CheckExact(list.ptr())) return false;
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        if (out.size + n > PathItems::capacity) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) out.items[out.size++] = PyList_GET_ITEM(list.ptr(), i);
+        return true;
+    };
+    if (made_ || kind_ == Kind::given || kind_ == Kind::attr) return items_of(get(st));
+    if (!parent_->collect(st, out)) return false;
+    if (kind_ == Kind::child) {
+        if (out.size == PathItems::capacity) return false;
+        out.items[out.size++] = key_.ptr();
+    }
+    return true;
+}
+
+bool PathRef::fill(const State& st, py::handle list) {
+    PathItems path;
+    if (!collect(st, path)) return false;
+    const Py_ssize_t n = path.size;
+    const Py_ssize_t have = PyList_GET_SIZE(list.ptr());
+    {
+        // The items are borrowed from the path's lists and keys: the old
+        // items of the list are released once the new ones are in.
+        ListRewrite rewrite(list);
+        for (Py_ssize_t i = 0; i < n && i < have; ++i) rewrite.set(i, path.items[i]);
+        for (Py_ssize_t i = have; i < n; ++i) {
+            if (PyList_Append(list.ptr(), path.items[i]) < 0) throw_error();
+        }
+    }
+    if (have > n && PyList_SetSlice(list.ptr(), n, have, nullptr) < 0) throw_error();
+    return true;
+}
+
 py::object PathRef::take_copy(const State& st) {
     if ((kind_ == Kind::copy || kind_ == Kind::child) && !shared_ && !made_) {
         get(st);
@@ -94,7 +131,8 @@ py::object PathRef::take_copy(const State& st) {
 // Failures
 // ---------------------------------------------------------------------------
 
-py::object SoftFail::make_error(const State& st, py::handle locations) const {
+py::object SoftFail::make_error(const State& st, py::handle locations) {
+    if (at_lasting) path = borrow(lasting->get(st));
     return located_error(st, cls, py::make_tuple(path, schema, data), locations);
 }
 
@@ -103,7 +141,8 @@ py::object mismatch(Ctx& c, py::handle cls, PathRef& path, py::handle schema, py
         c.soft->failed = true;
         if (c.soft->keep) {
             c.soft->cls = borrow(cls);
-            c.soft->path = borrow(path.get(c.st));
+            if (&path == c.soft->lasting) c.soft->at_lasting = true;
+            else c.soft->path = borrow(path.get(c.st));
             c.soft->schema = borrow(schema);
             c.soft->data = borrow(data);
         }
@@ -147,8 +186,6 @@ py::object wrapper_text(const State& st, py::handle class_name, py::handle path,
 // Calling a schema object's own validate
 // ---------------------------------------------------------------------------
 
-namespace {
-
 Validator validator_of(const State& st, py::handle obj) {
     PyObject* fn = _PyType_Lookup(Py_TYPE(obj.ptr()), st.n_validate.ptr());
     if (fn) {
@@ -158,8 +195,6 @@ Validator validator_of(const State& st, py::handle obj) {
     }
     return Validator::foreign;
 }
-
-}  // namespace
 
 py::object call_validate(Ctx& c, py::handle obj, py::handle data) {
     switch (validator_of(c.st, obj)) {
@@ -216,8 +251,8 @@ bool never_equals_a_type(PyTypeObject* t) {
            t == &PyDict_Type || t == &PySet_Type || t == &PyFrozenSet_Type || t == &PyComplex_Type;
 }
 
-// The schema compared with list, set, int, float, str, tuple, chr,
-// bool and dict, in this order; the entry it equals, or null.
+}  // namespace
+
 PyObject* plain_type(const State& st, py::handle schema, PyObject* chr) {
     PyObject* s = schema.ptr();
     PyTypeObject* t = Py_TYPE(s);
@@ -243,6 +278,8 @@ PyObject* plain_type(const State& st, py::handle schema, PyObject* chr) {
     }
     return nullptr;
 }
+
+namespace {
 
 py::object validate_mapping(Ctx& c, View& v, py::handle data);
 
@@ -379,10 +416,11 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     if (r < 0) throw_error();
 }
 
-// Adds the missing keys that a nested SchemaMissingKeyError reports to
-// `missed`: one new list per key, the path of the mapping that lacks it
-// followed by the key.
-void gather(const State& st, py::handle err, py::handle missed) {
+}  // namespace
+
+// One new list per key: the path of the mapping that lacks it followed by
+// the key.
+void gather_missing(const State& st, py::handle err, py::handle missed) {
     py::object paths = get_attr(err, st.n_path);
     py::object names = get_attr(err, st.n_keys);
     Py_ssize_t n = PyObject_Size(paths.ptr());
@@ -400,6 +438,27 @@ void gather(const State& st, py::handle err, py::handle missed) {
     }
     if (PyErr_Occurred()) throw_error();
 }
+
+void report_missed(const State& st, py::handle missed, py::handle names, py::handle paths) {
+    if (!missed) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missed.ptr()); ++i) {
+        py::object entry = borrow(PyList_GET_ITEM(missed.ptr(), i));
+        py::object name;
+        Py_ssize_t len = PyList_CheckExact(entry.ptr()) ? PyList_GET_SIZE(entry.ptr()) : 0;
+        if (len > 0) {
+            // The entry itself is shortened: its last element is the key.
+            name = borrow(PyList_GET_ITEM(entry.ptr(), len - 1));
+            if (PyList_SetSlice(entry.ptr(), len - 1, len, nullptr) < 0) throw_error();
+        } else {
+            // Not a list with a key: it fails as popping its key fails.
+            name = call_method(entry, st.n_pop);
+        }
+        if (PyList_Append(names.ptr(), name.ptr()) < 0) throw_error();
+        if (PyList_Append(paths.ptr(), entry.ptr()) < 0) throw_error();
+    }
+}
+
+namespace {
 
 // Kept out of the dispatch so that the leaves, which are most of the data,
 // validate in a small stack frame.  A level of nested mappings takes about
@@ -429,7 +488,7 @@ void gather(const State& st, py::handle err, py::handle missed) {
     }
     auto gather_into_missed = [&](py::handle err) {
         if (!missed) missed = steal(PyList_New(0));
-        gather(st, err, missed);
+        gather_missing(st, err, missed);
     };
 
     py::object any_cls = borrow(module_global(st, st.n_Any));
@@ -531,15 +590,7 @@ void gather(const State& st, py::handle err, py::handle missed) {
             }
             if (PyErr_Occurred()) throw_error();
         }
-        for (Py_ssize_t i = 0; i < n_missed; ++i) {
-            py::object entry = borrow(PyList_GET_ITEM(missed.ptr(), i));
-            // The entry itself is shortened: its last element is the key.
-            Py_ssize_t len = PyList_GET_SIZE(entry.ptr());
-            py::object name = borrow(PyList_GET_ITEM(entry.ptr(), len - 1));
-            if (PyList_SetSlice(entry.ptr(), len - 1, len, nullptr) < 0) throw_error();
-            if (PyList_Append(names.ptr(), name.ptr()) < 0) throw_error();
-            if (PyList_Append(paths.ptr(), entry.ptr()) < 0) throw_error();
-        }
+        report_missed(st, missed, names, paths);
         raise(located_error(st, st.SchemaMissingKeyError, py::make_tuple(paths, names), c.locations));
     }
 

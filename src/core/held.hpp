@@ -1,0 +1,73 @@
+// Owning collections for hot loops: references held in place, without a
+// handle object or a heap allocation per element for the usual sizes.
+#pragma once
+
+#include "core/core.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace vandra {
+
+// (key, value) pairs taken from a mapping and held while caller code runs.
+template <size_t N>
+class HeldPairs {
+public:
+    HeldPairs() = default;
+    HeldPairs(const HeldPairs&) = delete;
+    HeldPairs& operator=(const HeldPairs&) = delete;
+    ~HeldPairs() {
+        for (size_t i = 0; i < size_; ++i) {
+            Py_DECREF(at(i).first);
+            Py_DECREF(at(i).second);
+        }
+    }
+    void push(PyObject* key, PyObject* value) {
+        if (size_ == N && spill_.empty()) spill_.assign(inline_, inline_ + N);
+        std::pair<PyObject*, PyObject*> item{Py_NewRef(key), Py_NewRef(value)};
+        if (spill_.empty()) inline_[size_] = item;
+        else spill_.push_back(item);
+        ++size_;
+    }
+    size_t size() const { return size_; }
+    py::handle key(size_t i) const { return at(i).first; }
+    py::handle value(size_t i) const { return at(i).second; }
+
+private:
+    const std::pair<PyObject*, PyObject*>& at(size_t i) const { return spill_.empty() ? inline_[i] : spill_[i]; }
+    std::pair<PyObject*, PyObject*>& at(size_t i) { return spill_.empty() ? inline_[i] : spill_[i]; }
+    std::pair<PyObject*, PyObject*> inline_[N];
+    std::vector<std::pair<PyObject*, PyObject*>> spill_;
+    size_t size_ = 0;
+};
+
+// Replaces items of a list in place, each replaced item released only when
+// the batch ends: releasing one may run code that reaches what the caller
+// still reads.
+class ListRewrite {
+public:
+    explicit ListRewrite(py::handle list) : list_(list) {}
+    ListRewrite(const ListRewrite&) = delete;
+    ListRewrite& operator=(const ListRewrite&) = delete;
+    ~ListRewrite() {
+        for (size_t i = 0; i < n_inline_; ++i) Py_DECREF(inline_[i]);
+        for (PyObject* old : spill_) Py_DECREF(old);
+    }
+    // list[i] = item, for i within the list's size.
+    void set(Py_ssize_t i, PyObject* item) {
+        PyObject* old = PyList_GET_ITEM(list_.ptr(), i);
+        if (old == item) return;
+        if (n_inline_ < kInline) inline_[n_inline_++] = old;
+        else spill_.push_back(old);
+        PyList_SET_ITEM(list_.ptr(), i, Py_NewRef(item));
+    }
+
+private:
+    static constexpr size_t kInline = 16;
+    py::handle list_;
+    PyObject* inline_[kInline];
+    size_t n_inline_ = 0;
+    std::vector<PyObject*> spill_;
+};
+
+}  // namespace vandra
