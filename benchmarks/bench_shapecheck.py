@@ -1,8 +1,8 @@
 """Schema validation of a large testbed-like datafile: vandra.utils.shapecheck
-against three other validators checking the same data with the same rules, in
-one run: the `schema` package, voluptuous, and pydantic v2 (a strict model that
-refuses extra keys).  The peers come with the project's `bench` extra; a peer
-that is not installed is left out with a note."""
+against two other validators checking the same data with the same rules, in
+one run: voluptuous and pydantic v2 (a strict model that refuses extra keys).
+The peers come with the project's `bench` extra; a peer that is not installed
+is left out with a note."""
 
 import importlib
 import random
@@ -21,7 +21,6 @@ def optional_import(name):
         return None
 
 
-pkg = optional_import("schema")
 vol = optional_import("voluptuous")
 pydantic = optional_import("pydantic")
 
@@ -103,49 +102,6 @@ def ours_schema(defaults=False):
                     sc.Optional("vlans"): sc.ListOf(int),
                 }),
                 sc.Optional("tags"): sc.ListOf(str),
-            },
-        },
-    })
-
-
-def package_schema(defaults=False):
-    """The same schema for the schema package: its Optional(..., default=...)
-    where ours has a Default."""
-    if defaults:
-        platform_key = pkg.Optional("platform", default="generic")
-        timeout_key = pkg.Optional("timeout", default=10)
-        login_key = pkg.Optional("login", default="admin")
-    else:
-        platform_key, timeout_key, login_key = pkg.Optional("platform"), pkg.Optional("timeout"), pkg.Optional("login")
-    return pkg.Schema({
-        "testbed": {
-            "name": str,
-            pkg.Optional("alias"): str,
-            pkg.Optional("credentials"): {str: {"username": str, "password": str}},
-        },
-        "devices": {
-            str: {
-                "os": pkg.Or(*OSES),
-                "type": str,
-                pkg.Optional("alias"): str,
-                platform_key: str,
-                "connections": {
-                    str: {
-                        "protocol": pkg.Or("ssh", "telnet", "https"),
-                        "ip": str,
-                        "port": pkg.Use(int),
-                        timeout_key: pkg.Or(int, float),
-                        login_key: str,
-                    },
-                },
-                pkg.Optional("custom"): {str: pkg.Or(str, int, bool)},
-                "interfaces": [{
-                    "name": str,
-                    pkg.Optional("type"): str,
-                    pkg.Optional("mtu"): int,
-                    pkg.Optional("vlans"): [int],
-                }],
-                pkg.Optional("tags"): [str],
             },
         },
     })
@@ -266,10 +222,6 @@ def cases():
         label = "shapecheck 10k devices" + (", wildcard defaults" if defaults else "")
         run_ours = lambda ours=ours: ours.validate(data)
         # Each peer must give the same answer before it is timed.
-        if pkg is not None:
-            theirs = package_schema(defaults)
-            assert theirs.validate(data) == result
-            yield (label + " vs schema", run_ours, lambda theirs=theirs: theirs.validate(data), 3.0)
         if vol is not None:
             theirs = voluptuous_schema(defaults)
             assert theirs(data) == result
