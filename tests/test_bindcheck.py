@@ -206,7 +206,7 @@ def _nested_lists(depth):
     return deep
 
 
-def run_in_small_stack_thread(fn, stack_size=256 * 1024):
+def run_in_small_stack(fn, stack_size=256 * 1024):
     """Runs fn() in a thread with a small C stack; returns its result or
     re-raises its exception here."""
     outcome = {}
@@ -242,12 +242,12 @@ def test_large_frames_meet_the_stack_budget_in_the_main_thread():
 
 
 @pytest.mark.parametrize("walker", [bc.depth, bc.heavy_depth], ids=["small-frames", "large-frames"])
-def test_deep_data_in_a_small_stack_thread_raises_recursion_error(walker):
+def test_deep_data_in_a_small_stack_raises_recursion_error(walker):
     deep = _nested_lists(20000)
     with pytest.raises(RecursionError):
-        run_in_small_stack_thread(lambda: walker(deep))
+        run_in_small_stack(lambda: walker(deep))
     # The thread's budget leaves ordinary depths alone.
-    assert run_in_small_stack_thread(lambda: walker(_nested_lists(10))) == walker(_nested_lists(10))
+    assert run_in_small_stack(lambda: walker(_nested_lists(10))) == walker(_nested_lists(10))
 
 
 def _reentering(action):
@@ -494,8 +494,8 @@ def _result_or_recursion_error(run):
 
 @pytest.mark.parametrize("walker", DEEP_WALKERS, ids=lambda w: w.__name__.lstrip("_"))
 @pytest.mark.parametrize("depth", [300, 1000])
-def test_deep_data_in_a_small_stack_thread_never_crashes(walker, depth):
-    run_in_small_stack_thread(lambda: _result_or_recursion_error(lambda: walker(depth)))
+def test_deep_data_in_a_small_stack_never_crashes(walker, depth):
+    run_in_small_stack(lambda: _result_or_recursion_error(lambda: walker(depth)))
 
 
 @pytest.mark.parametrize("walker", DEEP_WALKERS, ids=lambda w: w.__name__.lstrip("_"))

@@ -1,4 +1,5 @@
 import base64
+import gc
 import collections.abc
 import json
 import logging
@@ -316,6 +317,137 @@ def test_cast_failures(d, type_, error):
 def test_deep_or_cyclic_input_raises_recursion_error(call, data):
     with pytest.raises(RecursionError):
         call(data)
+
+
+DEEP_CALLS = [
+    pytest.param(lambda data: dicts.recursive_update({}, data), id="update"),
+    pytest.param(lambda data: dicts.recursive_update(Box(), data), id="update-generic"),
+    pytest.param(lambda data: dicts.recursive_setdefault({}, data), id="setdefault"),
+    pytest.param(lambda data: dicts.recursive_cast(data, OrderedDict), id="cast"),
+    pytest.param(lambda data: dicts.enforce_max_key_value_length(data), id="enforce"),
+]
+
+
+@pytest.mark.parametrize("call", DEEP_CALLS)
+def test_deep_input_in_a_small_stack_raises_recursion_error(call, small_stack):
+    data = nested(20_000)
+    with pytest.raises(RecursionError):
+        small_stack(lambda: call(data))
+    # Ordinary depths are left alone by the thread's budget.
+    small_stack(lambda: call(nested(50)))
+
+
+def clearing_hook(victims):
+    """A callable that empties every container in `victims` and collects, as
+    caller code may do in the middle of a walk."""
+
+    def hook(*_):
+        for victim in victims:
+            victim.clear()
+        gc.collect()
+
+    return hook
+
+
+class Hooked:
+    """A key or value whose hash, comparison and text run a hook."""
+
+    def __init__(self, hook, text="v"):
+        self.hook, self.text = hook, text
+
+    def __hash__(self):
+        self.hook()
+        return 1
+
+    def __eq__(self, other):
+        self.hook()
+        return self is other
+
+    def __str__(self):
+        self.hook()
+        return self.text
+
+
+class HookedDict(dict):
+    """A target whose lookups run a hook first."""
+
+    hook = staticmethod(lambda: None)
+
+    def get(self, key, default=None):
+        self.hook()
+        return super().get(key, default)
+
+    def setdefault(self, key, default=None):
+        self.hook()
+        return super().setdefault(key, default)
+
+
+class HookedList(list):
+    def extend(self, other):
+        self.hook()
+        super().extend(other)
+
+
+def merge_with_hooked_keys(source, target):
+    for i in range(4):
+        source[Hooked(clearing_hook([source, target]))] = {"n": [i]}
+    return dicts.recursive_update(target, dict(source))
+
+
+def merge_into_hooked_target(source, target):
+    target = HookedDict(target)
+    target.hook = clearing_hook([source])
+    return dicts.recursive_setdefault(target, source)
+
+
+def update_into_hooked_target(source, target):
+    target = HookedDict(target)
+    target.hook = clearing_hook([source])
+    return dicts.recursive_update(target, source)
+
+
+def extend_hooked_list(source, target):
+    held = HookedList([0])
+    held.hook = clearing_hook([source, source.get("%EXTEND_LIST{l}", [])])
+    target["l"] = held
+    return dicts.recursive_update(target, source, list_extend=True)
+
+
+def enforce_with_hooked_text(source, target):
+    hook = clearing_hook([source])
+    source.update(a=Hooked(hook), b=[Hooked(hook), Hooked(hook)], c=Hooked(hook))
+    return dicts.enforce_max_key_value_length(source)
+
+
+def extend_dict_with_hooked_values(source, target):
+    hook = clearing_hook([source, target])
+    source.update(a=Hooked(hook), b=Hooked(hook))
+    target.update(a=Hooked(hook), b=Hooked(hook))
+    return dicts.create_extended_dict(source, target)
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [
+        merge_with_hooked_keys,
+        merge_into_hooked_target,
+        update_into_hooked_target,
+        extend_hooked_list,
+        enforce_with_hooked_text,
+        extend_dict_with_hooked_values,
+    ],
+)
+def test_caller_code_that_empties_what_is_walked_gives_a_result_or_an_error(scenario):
+    # What caller code frees in the middle of a walk must not be read after:
+    # the walk ends with a result or with the iteration's own error.
+    source = {"x": {"y": [1, 2]}, "z": 3, "%EXTEND_LIST{l}": [4, 5], "w": {"v": 6}}
+    target = {"x": {"q": 1}, "z": {"r": 2}}
+    try:
+        result = scenario(source, target)
+    except RuntimeError as exc:
+        assert "changed size during iteration" in str(exc)
+    else:
+        assert result is None or isinstance(result, dict)
 
 
 # ---------------------------------------------------------------------------

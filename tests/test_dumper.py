@@ -72,3 +72,22 @@ def test_reimport_registers_on_the_new_class(reimport):
     assert module.OrderedSafeDumper is not OrderedSafeDumper
     assert module.OrderedSafeDumper.yaml_representers[OrderedDict] is module.OrderedSafeDumper.ordereddict_representer
     assert yaml.dump(OrderedDict([("b", 1), ("a", 2)]), Dumper=module.OrderedSafeDumper) == "b: 1\na: 2\n"
+
+
+def nested_ordered(depth):
+    node = OrderedDict(leaf=1)
+    for _ in range(depth):
+        node = OrderedDict(k=node)
+    return node
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["main-thread", "small-stack-thread"])
+def test_deep_ordered_mapping_raises_recursion_error(thread, small_stack):
+    data = nested_ordered(20_000)
+
+    def dump():
+        return yaml.dump(data, Dumper=OrderedSafeDumper)
+
+    with pytest.raises(RecursionError):
+        small_stack(dump) if thread else dump()
+

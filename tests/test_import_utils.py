@@ -620,6 +620,29 @@ def test_entries_whose_comparison_changes_the_table_do_not_crash(registry):
     assert registry._importmap == {}
 
 
+
+@pytest.mark.parametrize("table", ["_importmap", "_reverse_importmap", "_custom_translators", "_custom_reverse_translators"])
+@pytest.mark.parametrize("odd", [5, None, "legacy", ["legacy"], ("legacy", "x")], ids=repr)
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda registry: registry.translate("legacy.tools"),
+        lambda registry: registry.reverse_translate("legacy.tools"),
+        lambda registry: registry.register(lambda n: None, lambda n: None),
+        lambda registry: registry.register(legacy="current"),
+        lambda registry: registry.find_spec("legacy.tools"),
+    ],
+    ids=["translate", "reverse_translate", "register-pair", "register-names", "find_spec"],
+)
+def test_tables_replaced_by_other_objects_fail_as_python_code_would(registry, table, odd, use):
+    # A class attribute is open to any assignment; the hook must read it
+    # through the protocols, never as the dict or list it was made as.
+    setattr(registry, table, odd)
+    try:
+        use(registry)
+    except (TypeError, AttributeError):
+        pass
+
 # --- legacy: the import hook ----------------------------------------------------
 
 
