@@ -643,11 +643,9 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
         wrapped = wrapped || t == reinterpret_cast<PyTypeObject*>(st_.Optional.ptr());
     }
     if (wild.size() == 0) {
-        // A path found missing already needs no search.
-        py::object t = tuple_of(p);
-        int known = PySet_Contains(found.ptr(), t.ptr());
-        if (known < 0) throw_error();
-        if (!known && !contains(p)) add_result(results, found, t);
+        // The tree walk reads plain dicts only, so it goes first: a path
+        // the data has needs no tuple at all.
+        if (!contains(p)) add_result(results, found, tuple_of(p));
         return;
     }
     // A path with wildcards is reached again only along another order of
@@ -661,7 +659,6 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
     Elements& base = wrapped ? unwrapped : p;
     for (size_t w = 0; w < wild.size(); ++w) {
         const size_t i = wild[w];
-        py::object seen = steal(PySet_New(nullptr));
         std::vector<py::object> keys;
         for (const Node& node : nodes_matching(p, i)) {
             if (!node) continue;
@@ -669,10 +666,12 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
             PyObject *key, *value;
             while (PyDict_Next(node.ptr(), &pos, &key, &value)) keys.push_back(borrow(key));
         }
+        // A single key cannot repeat: the set is made only for more.
+        py::object seen = keys.size() > 1 ? steal(PySet_New(nullptr)) : py::object();
         py::object saved = base[i];
         for (auto& k : keys) {
             if (is_instance(k, st_.Any)) continue;
-            if (!first_time(seen, k)) continue;
+            if (keys.size() > 1 && !first_time(seen, k)) continue;
             base[i] = k;
             expand(base, results, found, visited, orders);
         }
