@@ -494,16 +494,22 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
         while (PyDict_Next(mapping.ptr(), &pos, &key, &value) && n < small) {
             if (!PyUnicode_CheckExact(key)) continue;
             const Py_ssize_t klen = PyUnicode_GET_LENGTH(key);
-            regex[n] = kind_of(key) == PatternKind::regex;
+            // One scan gives both the kind of pattern and its dots.
             uint64_t mask = 0;
-            if (!regex[n]) {
-                if (klen > 64) in_place = false;
-                const int ukind = PyUnicode_KIND(key);
-                const void* data = PyUnicode_DATA(key);
-                for (Py_ssize_t c = 0; c < klen && c < 64; ++c) {
-                    if (PyUnicode_READ(ukind, data, c) == '.') mask |= uint64_t(1) << c;
+            bool rx = false;
+            const int ukind = PyUnicode_KIND(key);
+            const void* data = PyUnicode_DATA(key);
+            for (Py_ssize_t c = 0; c < klen; ++c) {
+                const Py_UCS4 ch = PyUnicode_READ(ukind, data, c);
+                if (ch == '.') {
+                    if (c < 64) mask |= uint64_t(1) << c;
+                } else if (special(ch)) {
+                    rx = true;
+                    break;
                 }
             }
+            regex[n] = rx;
+            if (!rx && klen > 64) in_place = false;
             keys[n] = key;
             values[n] = value;
             lengths[n] = klen;
