@@ -549,10 +549,12 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
         }
     }
     Index& n = index_of(mapping);
-    // Copies: the regular expressions may run code that grows the cache.
-    std::vector<Mask> masks = n.masks;
+    // The cache's entries keep their place as it grows and an entry's masks
+    // never change once made, so they are read in place.  The patterns are
+    // copied: the regular expressions below run code.
+    const std::vector<Mask>& masks = n.masks;
     auto patterns = n.patterns;
-    for (auto& m : masks) {
+    for (const auto& m : masks) {
         if (m.length > len) continue;
         py::object key = masked(b, m.length, m.dots);
         if (!key) continue;
