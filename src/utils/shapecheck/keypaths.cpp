@@ -529,8 +529,9 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
                 for (Py_ssize_t j = i; j < n; ++j) {
                     if (regex[j] || lengths[j] != lengths[i] || dots[j] != dots[i]) continue;
                     py::handle k = keys[j];
-                    bool hit = dots[j] ? dotted_matches(k, b)
-                                       : PyUnicode_Tailmatch(b.ptr(), k.ptr(), 0, lengths[j], -1) == 1;
+                    // Without dots this is the plain prefix test, done
+                    // in place: most keys differ at their first character.
+                    bool hit = dotted_matches(k, b);
                     if (hit) {
                         found.push_back(node_of(values[j]));
                         break;
