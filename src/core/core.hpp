@@ -254,6 +254,27 @@ py::object call_method(py::handle self, py::handle name, A... args) {
                                            nullptr));
 }
 
+// fn(p1, ..., k1=v1, ...): the last len(kwnames) arguments are the values of
+// the keywords that the tuple `kwnames` (of interned strs) names.
+template <class... A>
+py::object call_kw(py::handle fn, py::handle kwnames, A... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    const size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nkw ? kwnames.ptr() : nullptr));
+}
+
+// self.<name>(p1, ..., k1=v1, ...), looked up on the instance as call_method
+// does; the last len(kwnames) arguments are passed by keyword.
+template <class... A>
+py::object call_method_kw(py::handle self, py::handle name, py::handle kwnames, A... args) {
+    PyObject* argv[] = {self.ptr(), py::handle(args).ptr()...};
+    const size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv,
+                                           (1 + sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nkw ? kwnames.ptr() : nullptr));
+}
+
 // A global name of a module as Python code reads it at this moment: the
 // module's namespace, then the builtins, else NameError.
 py::object module_global(PyObject* module, py::handle name);

@@ -1,30 +1,10 @@
-// Calls with keyword arguments and cooperative lookups along the MRO, for
-// methods that must dispatch the way the equivalent Python code does.
+// Cooperative lookups along the MRO, for methods that must dispatch the way
+// the equivalent Python code does.
 #pragma once
 
 #include "core/core.hpp"
 
 namespace vandra {
-
-// fn(args...) where the last len(kwnames) arguments are passed by the
-// names in the tuple `kwnames`.
-template <class... A>
-py::object call_kw(py::handle fn, py::handle kwnames, A... args) {
-    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-    const size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
-    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     kwnames.ptr()));
-}
-
-// self.<name>(args...), the last len(kwnames) arguments by keyword.
-template <class... A>
-py::object call_method_kw(py::handle self, py::handle name, py::handle kwnames, A... args) {
-    PyObject* argv[] = {self.ptr(), py::handle(args).ptr()...};
-    const size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv,
-                                           (1 + sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           kwnames.ptr()));
-}
 
 // The class that follows `cls` in type(obj).__mro__, or null when `cls` is
 // not in it or is last.  Borrowed from the MRO tuple: use it before any

@@ -289,7 +289,7 @@ enum class PathOutcome { next, drop };
         py::object wanted = steal(PyDict_New());
         if (PyDict_SetItem(wanted.ptr(), path_item(p, start).ptr(), path_item(p, start + 1).ptr()) < 0)
             throw_error();
-        ret = call_method_kw(s.self, st.n__match, {item, wanted}, st.kw_path_match, {py::bool_(false), s.filter_obj});
+        ret = call_method_kw(s.self, st.n__match, st.kw_path_match, item, wanted, py::bool_(false), s.filter_obj);
     }
     const bool matched = truth(ret);
     if (s.filter && !matched) return PathOutcome::drop;
@@ -306,8 +306,7 @@ enum class PathOutcome { next, drop };
     PyList_SET_ITEM(one.ptr(), 0, borrow(child).release().ptr());
     py::object rest = steal(PyTuple_GetSlice(p.items.ptr(), start + 1, path_size(p)));
     py::object req = make_r(s, steal(PySequence_List(rest.ptr())));
-    py::object result = call_method_kw(s.self, st.n_find, {one, req}, st.kw_descend,
-                                       {s.filter_obj, py::bool_(false), s.all_keys});
+    py::object result = call_method_kw(s.self, st.n_find, st.kw_descend, one, req, s.filter_obj, py::bool_(false), s.all_keys);
     if (s.filter) {
         if (!truth(result)) return false;
         out.add(item);
@@ -503,7 +502,7 @@ void regroup(Search& s, py::handle result, py::handle reqs, py::handle found) {
     py::object group_keys_fn = get_attr(module_global(st.module, st.n_GroupKeys), st.n_group_keys);
     for (size_t i = 0; i < pairs; ++i) {
         py::object args = get_attr(requirements[i], st.n_args);
-        py::object outputs = call_kw(group_keys_fn, {founds[i], args}, st.kw_ret_num, {steal(PyDict_New())});
+        py::object outputs = call_kw(group_keys_fn, st.kw_ret_num, founds[i], args, steal(PyDict_New()));
         py::object temp_output = steal(PySequence_List(outputs.ptr()));
         py::object temp = steal(PyDict_New());
         for_each(temp_output, [&](py::handle output) {
@@ -663,7 +662,7 @@ py::object search(Search& s, py::handle from, py::handle types, py::handle requi
                     if (!r.plan) r.plan = make_plan(s, kwargs, true);
                     ret = match_plan(s, item, *r.plan);
                 } else {
-                    ret = call_method_kw(s.self, st.n__match, {item, kwargs}, st.kw_filter, {s.filter_obj});
+                    ret = call_method_kw(s.self, st.n__match, st.kw_filter, item, kwargs, s.filter_obj);
                 }
                 if (truth(ret)) out.add(s.filter ? py::handle(item) : py::handle(ret));
                 return true;
@@ -737,8 +736,7 @@ py::object run_find(Search& s, py::handle from_given, const py::tuple& given, py
                 raise(call(borrow(PyExc_ValueError),
                            format("Cannot use index of size '{i}' on '{s}'", "i"_a = index, "s"_a = path)));
             }
-            py::object built = call_method_kw(s.self, st.n__build_dict, {}, st.kw_build_dict,
-                                              {first_item(from), path, index});
+            py::object built = call_method_kw(s.self, st.n__build_dict, st.kw_build_dict, first_item(from), path, index);
             append(indexed, py::make_tuple(built, path));
             return true;
         });

@@ -471,8 +471,7 @@ py::object match_plan(Search& s, py::handle obj, const Plan& plan) {
 }
 
 py::object match_through_self(Search& s, py::handle obj, py::handle wanted, bool use_syntax) {
-    return call_method_kw(s.self, s.st.n__match, {obj, wanted, py::bool_(use_syntax)}, s.st.kw_filter,
-                          {s.filter_obj});
+    return call_method_kw(s.self, s.st.n__match, s.st.kw_filter, obj, wanted, py::bool_(use_syntax), s.filter_obj);
 }
 
 py::object formalize_loopable(const State& st, py::handle obj) {

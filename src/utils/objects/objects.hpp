@@ -9,7 +9,6 @@
 // leave it.  Anything replaced is called through the instance or the module.
 #pragma once
 
-#include "core/calls.hpp"
 #include "core/core.hpp"
 #include "core/mappings.hpp"
 

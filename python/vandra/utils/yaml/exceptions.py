@@ -1,0 +1,7 @@
+"""Error classes of the datafile YAML tools."""
+
+__all__ = ["MarkupError"]
+
+
+class MarkupError(Exception):
+    """A datafile markup could not be resolved."""

@@ -1,0 +1,680 @@
+// The tree walk and the string resolution loop.
+#include "utils/yaml/markup/markup.hpp"
+
+namespace vandra::markup {
+
+// ---------------------------------------------------------------------------
+// Index paths
+// ---------------------------------------------------------------------------
+
+IndexPath IndexPath::given(py::handle index) {
+    IndexPath p;
+    if (PyList_CheckExact(index.ptr())) {
+        p.base_ = steal(PyList_GetSlice(index.ptr(), 0, PyList_GET_SIZE(index.ptr())));
+    } else {
+        p.base_ = borrow(index);
+        p.lazy_ = false;
+    }
+    return p;
+}
+
+IndexPath IndexPath::child(py::handle key) const {
+    IndexPath p;
+    if (!lazy_) {
+        py::object tail = steal(PyList_New(1));
+        PyList_SET_ITEM(tail.ptr(), 0, key.inc_ref().ptr());
+        p.base_ = steal(PyNumber_Add(list().ptr(), tail.ptr()));
+        p.lazy_ = false;
+        return p;
+    }
+    p.parent_ = this;
+    p.key_ = key;
+    p.depth_ = depth_ + 1;
+    return p;
+}
+
+IndexPath IndexPath::child(Py_ssize_t position) const {
+    if (!lazy_) {
+        py::object key = steal(PyLong_FromSsize_t(position));
+        return child(key);  // eager: `key` is copied into the new path
+    }
+    IndexPath p;
+    p.parent_ = this;
+    p.position_ = position;
+    p.depth_ = depth_ + 1;
+    return p;
+}
+
+std::vector<py::object> IndexPath::elements() const {
+    if (!lazy_) {
+        std::vector<py::object> out;
+        py::object it = steal(PyObject_GetIter(list().ptr()));
+        while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(steal(item));
+        if (PyErr_Occurred()) throw_error();
+        return out;
+    }
+    const IndexPath* root = this;
+    while (root->parent_) root = root->parent_;
+    Py_ssize_t n_base = PyList_GET_SIZE(root->base_.ptr());
+    std::vector<py::object> out(static_cast<size_t>(n_base + depth_));
+    for (Py_ssize_t i = 0; i < n_base; ++i) out[i] = borrow(PyList_GET_ITEM(root->base_.ptr(), i));
+    Py_ssize_t at = n_base + depth_;
+    for (const IndexPath* p = this; p->parent_; p = p->parent_) {
+        --at;
+        out[at] = p->key_ ? borrow(p->key_) : steal(PyLong_FromSsize_t(p->position_));
+    }
+    return out;
+}
+
+py::object IndexPath::list() const {
+    if (!lazy_) return base_;
+    if (!parent_) return steal(PyList_GetSlice(base_.ptr(), 0, PyList_GET_SIZE(base_.ptr())));
+    std::vector<py::object> items = elements();
+    py::object out = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out.ptr(), i, items[i].release().ptr());
+    return out;
+}
+
+py::object IndexPath::dotted(const State& st) const { return dotted_index(st, list()); }
+
+// ---------------------------------------------------------------------------
+// Looking up names at the moment of use
+// ---------------------------------------------------------------------------
+
+bool Walk::own(Fn which) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (type != own_type || type->tp_version_tag != own_tag || own_tag == 0) {
+        uint32_t mask = 0;
+        for (int f = 0; f < N_FN; ++f) {
+            if (_PyType_Lookup(type, st.fn_name[f].ptr()) == st.fn[f].ptr()) mask |= 1u << f;
+        }
+        // The lookups give the class a version tag when it has none yet.
+        own_type = type;
+        own_tag = type->tp_version_tag;
+        own_mask = mask;
+    }
+    if (!(own_mask & (1u << which))) return false;
+    // An instance attribute of that name would be found first.
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object owned = steal(dict);
+    if (!PyDict_Check(dict)) return false;
+    int has = PyDict_Contains(dict, st.fn_name[which].ptr());
+    if (has < 0) throw_error();
+    return has == 0;
+}
+
+namespace {
+
+// A name of a namespace dict, or an empty object when it is missing there.
+py::object entry(PyObject* dict, py::handle name) {
+    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+    if (!found && PyErr_Occurred()) throw_error();
+    return found ? borrow(found) : py::object();
+}
+
+// Every namespace the snapshot reads is watched, or there is no snapshot.
+// The processor's own attributes are not among them: a store into an
+// instance's attributes need not reach the watchers of its dict.
+bool take_snapshot(Walk& w, Snapshot& snap) {
+    const State& st = w.st;
+    PyObject* globals = PyModule_GetDict(st.module);
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!watch_dict(globals) || !watch_dict(modules)) return false;
+    for (int p = 0; p < N_PAT; ++p) snap.pattern[p] = entry(globals, st.pat_name[p]);
+    snap.secret = entry(globals, st.n_SecretString);
+    snap.mapping = entry(globals, st.n_MutableMapping);
+    snap.iterable = entry(globals, st.n_Iterable);
+    py::object typing = entry(globals, st.n_typing);
+    if (typing && PyModule_CheckExact(typing.ptr())) {
+        PyObject* typing_dict = PyModule_GetDict(typing.ptr());
+        if (!watch_dict(typing_dict)) return false;
+        py::object hashable = entry(typing_dict, st.n_Hashable);
+        snap.hashable_orig = hashable && hashable.ptr() == st.hashable_orig.ptr();
+    }
+    py::object cred_module = entry(modules, st.n_credentials_module);
+    if (cred_module && PyModule_CheckExact(cred_module.ptr())) {
+        PyObject* cred_dict = PyModule_GetDict(cred_module.ptr());
+        if (!watch_dict(cred_dict)) return false;
+        snap.cred = entry(cred_dict, st.n_Credentials);
+    }
+    return true;
+}
+
+}  // namespace
+
+const Snapshot* Walk::names() {
+    const uint64_t now = namespace_generation();
+    if (snapshot.valid && snapshot.generation == now) return &snapshot;
+    snapshot.clear();
+    if (!take_snapshot(*this, snapshot)) {
+        snapshot.clear();
+        return nullptr;
+    }
+    // A lookup above may itself have changed a namespace.
+    if (namespace_generation() != now) return nullptr;
+    snapshot.valid = true;
+    snapshot.generation = now;
+    return &snapshot;
+}
+
+py::object call_with_locations(const State& st, py::handle fn, std::initializer_list<py::handle> args,
+                               py::handle locations) {
+    PyObject* argv[8];
+    argv[0] = nullptr;
+    size_t n = 0;
+    for (py::handle a : args) argv[1 + n++] = a.ptr();
+    argv[1 + n] = locations.ptr();
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_locations.ptr()));
+}
+
+py::object call_method_locations(const Walk& w, Fn which, py::handle data, const IndexPath& index) {
+    py::object index_list = index.list();
+    PyObject* argv[] = {w.self.ptr(), data.ptr(), index_list.ptr(), w.locations.ptr()};
+    return steal(PyObject_VectorcallMethod(w.st.fn_name[which].ptr(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           w.st.kw_locations.ptr()));
+}
+
+py::object recurse_via_self(Walk& w, py::handle data, const IndexPath& index) {
+    if (w.own(F_RECURSE)) return recurse(w, data, index);
+    return call_method_locations(w, F_RECURSE, data, index);
+}
+
+py::object seek(const State& st, Pat pat, py::handle data) {
+    py::object pattern = module_global(st.module, st.pat_name[pat]);
+    // Our own pattern cannot match a text without its literal part, and
+    // most texts of a datafile hold no markup at all.
+    if (pattern.ptr() == st.pat_orig[pat].ptr() && PyUnicode_Check(data.ptr())) {
+        Py_ssize_t at = PyUnicode_Find(data.ptr(), st.pat_needle[pat].ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw_error();
+        if (at == -1) return py::none();
+    }
+    return call_method(pattern, st.n_search, data);
+}
+
+py::object seek(Walk& w, Pat pat, py::handle data) {
+    const Snapshot* known = w.names();
+    if (!known || !known->pattern[pat]) return seek(w.st, pat, data);
+    py::handle pattern = known->pattern[pat];
+    if (pattern.ptr() == w.st.pat_orig[pat].ptr() && PyUnicode_Check(data.ptr())) {
+        Py_ssize_t at = PyUnicode_Find(data.ptr(), w.st.pat_needle[pat].ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw_error();
+        if (at == -1) return py::none();
+    }
+    return call_method(pattern, w.st.n_search, data);
+}
+
+// ---------------------------------------------------------------------------
+// _recurse
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// from vandra.topology.credentials import Credentials, as the statement
+// does it: the loaded module when there is one, else a real import.
+py::object credentials_class(Walk& w) {
+    const State& st = w.st;
+    if (const Snapshot* known = w.names(); known && known->cred) return known->cred;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* found = PyDict_GetItemWithError(modules, st.n_credentials_module.ptr());
+    py::object module;
+    if (found && found != Py_None) {
+        if (found == w.cred_module.ptr() && PyModule_CheckExact(found)) {
+            // A module's attribute is its namespace entry: no descriptor of
+            // the module type shadows that name.
+            PyObject* cls = PyDict_GetItemWithError(PyModule_GetDict(found), st.n_Credentials.ptr());
+            if (cls == w.cred_class.ptr()) return w.cred_class;
+            if (!cls && PyErr_Occurred()) throw_error();
+        }
+        module = borrow(found);
+    } else {
+        if (PyErr_Occurred()) throw_error();
+        py::object fromlist = py::make_tuple(st.n_Credentials);
+        module = steal(PyImport_ImportModuleLevelObject(st.n_credentials_module.ptr(), nullptr, nullptr,
+                                                        fromlist.ptr(), 0));
+    }
+    py::object cls = getattr_opt(module, st.n_Credentials);
+    if (!cls) {
+        PyErr_Format(PyExc_ImportError, "cannot import name 'Credentials' from '%U'", st.n_credentials_module.ptr());
+        throw_error();
+    }
+    w.cred_module = module;
+    w.cred_class = cls;
+    return cls;
+}
+
+}  // namespace
+
+int builtin_slot(PyTypeObject* t) {
+    if (t == &PyUnicode_Type) return 0;
+    if (t == &PyDict_Type) return 1;
+    if (t == &PyList_Type) return 2;
+    if (t == &PyLong_Type) return 3;
+    if (t == &PyFloat_Type) return 4;
+    if (t == &PyBool_Type) return 5;
+    if (t == Py_TYPE(Py_None)) return 6;
+    if (t == &PyTuple_Type) return 7;
+    if (t == &PyBytes_Type) return 8;
+    if (t == &PyByteArray_Type) return 9;
+    return -1;
+}
+
+TypeAnswers& Walk::answers() {
+    TypeAnswers& a = st.answers;
+    if (!answers_checked) {
+        py::object token = call(st.get_cache_token);
+        if (!a.token || !equals(token, a.token)) a.reset(token);
+        answers_checked = true;
+    }
+    return a;
+}
+
+bool is_container(Walk& w, py::handle obj) {
+    const Snapshot* names = w.names();
+    py::object mapping = names && names->mapping ? py::object(names->mapping) : w.global(w.st.n_MutableMapping);
+    py::object iterable = names && names->iterable ? py::object(names->iterable) : w.global(w.st.n_Iterable);
+    int slot = builtin_slot(Py_TYPE(obj.ptr()));
+    if (slot < 0) return is_instance(obj, mapping) || is_instance(obj, iterable);
+    TypeAnswers& a = w.answers();
+    if (a.seen_container_mapping.ptr() != mapping.ptr() || a.seen_container_iterable.ptr() != iterable.ptr()) {
+        a.containers.fill(-1);
+        a.seen_container_mapping = mapping;
+        a.seen_container_iterable = iterable;
+    }
+    int8_t& known = a.containers[slot];
+    if (known < 0) known = (is_instance(obj, mapping) || is_instance(obj, iterable)) ? 1 : 0;
+    return known == 1;
+}
+
+namespace {
+
+Kind classify_generic(py::handle data, py::handle cred, py::handle secret, py::handle mapping, py::handle iterable) {
+    if (is_instance(data, cred) || is_instance(data, secret)) return Kind::keep;
+    if (PyUnicode_Check(data.ptr())) return Kind::text;
+    if (is_instance(data, mapping)) return Kind::mapping;
+    // Bytes are values, not sequences of small numbers.
+    if (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr())) return Kind::leaf;
+    if (is_instance(data, iterable)) return Kind::iterable;
+    return Kind::leaf;
+}
+
+Kind classify(Walk& w, py::handle data, py::handle cred) {
+    const Snapshot* names = w.names();
+    py::object secret = names && names->secret ? py::object(names->secret) : w.global(w.st.n_SecretString);
+    py::object mapping = names && names->mapping ? py::object(names->mapping) : w.global(w.st.n_MutableMapping);
+    py::object iterable = names && names->iterable ? py::object(names->iterable) : w.global(w.st.n_Iterable);
+    int slot = builtin_slot(Py_TYPE(data.ptr()));
+    if (slot < 0) return classify_generic(data, cred, secret, mapping, iterable);
+    TypeAnswers& a = w.answers();
+    if (a.seen_cred.ptr() != cred.ptr() || a.seen_secret.ptr() != secret.ptr() ||
+        a.seen_mapping.ptr() != mapping.ptr() || a.seen_iterable.ptr() != iterable.ptr()) {
+        a.kinds.fill(Kind::unknown);
+        a.seen_cred = borrow(cred);
+        a.seen_secret = secret;
+        a.seen_mapping = mapping;
+        a.seen_iterable = iterable;
+    }
+    Kind& known = a.kinds[slot];
+    if (known == Kind::unknown) known = classify_generic(data, cred, secret, mapping, iterable);
+    return known;
+}
+
+// True when the nesting of built-in containers in `data` goes deeper than
+// `limit`: the interpreter's own text of such data recurses as deep, and may
+// run out of stack where the walk has just run out of depth.  Measured
+// without recursion.
+bool nested_deeper_than(py::handle data, Py_ssize_t limit) {
+    std::vector<std::pair<py::object, Py_ssize_t>> todo;
+    todo.emplace_back(borrow(data), 0);
+    while (!todo.empty()) {
+        auto [node, depth] = std::move(todo.back());
+        todo.pop_back();
+        if (depth > limit) return true;
+        PyObject* o = node.ptr();
+        if (PyList_CheckExact(o)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) todo.emplace_back(borrow(PyList_GET_ITEM(o, i)), depth + 1);
+        } else if (PyTuple_CheckExact(o)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) todo.emplace_back(borrow(PyTuple_GET_ITEM(o, i)), depth + 1);
+        } else if (PyDict_CheckExact(o)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(o, &pos, &k, &v)) todo.emplace_back(borrow(v), depth + 1);
+        }
+    }
+    return false;
+}
+
+[[noreturn]] void wrap_failure(Walk& w, py::error_already_set& caught, py::handle data, const IndexPath& index) {
+    const State& st = w.st;
+    w.self.attr(st.n_inhibit) = py::bool_(true);
+    py::object message = format("Caught error while processing markups: \nIndex:  {}\nMarkup: {}\n", index.list(),
+                                borrow(data));
+    py::object error = call(w.global(st.n_MarkupError), message);
+    raise_from(error, caught.value());
+}
+
+}  // namespace
+
+py::object recurse(Walk& w, py::handle data, const IndexPath& index) {
+    py::object cred = credentials_class(w);
+    try {
+        RecursionGuard depth(" while processing markups");
+        switch (classify(w, data, cred)) {
+            case Kind::text:
+                if (w.own(F_PROCESS_STR)) return process_str(w, data, index);
+                return call_method_locations(w, F_PROCESS_STR, data, index);
+            case Kind::mapping:
+                if (w.own(F_PROCESS_MAPPING)) return process_mapping(w, data, index);
+                return call_method_locations(w, F_PROCESS_MAPPING, data, index);
+            case Kind::iterable:
+                if (w.own(F_PROCESS_ITERABLE)) return process_iterable(w, data, index);
+                return call_method_locations(w, F_PROCESS_ITERABLE, data, index);
+            default:
+                return borrow(data);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The innermost walk names the failure; the ones around it let it pass.
+        if (truth(get_attr(w.self, w.st.n_inhibit))) throw;
+        // Data too deep to walk is too deep to be shown: the recursion error
+        // itself reaches the caller.
+        if (e.matches(PyExc_RecursionError) && nested_deeper_than(data, 100)) {
+            w.self.attr(w.st.n_inhibit) = py::bool_(true);
+            throw;
+        }
+        wrap_failure(w, e, data, index);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Mappings and iterables
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool hashable(Walk& w, py::handle key) {
+    if (PyUnicode_CheckExact(key.ptr())) {
+        if (const Snapshot* known = w.names(); known && known->hashable_orig) return true;
+    }
+    py::object typing = w.global(w.st.n_typing);
+    py::object cls = get_attr(typing, w.st.n_Hashable);
+    if (cls.ptr() == w.st.hashable_orig.ptr() && PyUnicode_CheckExact(key.ptr())) return true;
+    return is_instance(key, cls);
+}
+
+// A key as the walk leaves it: resolved like a value, unless it is no text
+// or holds the list-extension instruction of the merges.
+py::object process_key(Walk& w, py::handle key, const IndexPath& index) {
+    if (!PyUnicode_Check(key.ptr())) return borrow(key);
+    py::object found = w.own(F_MATCH_EXTEND_LIST) ? seek(w, EXTEND_LIST, key)
+                                                   : call_method(w.self, w.st.fn_name[F_MATCH_EXTEND_LIST], key);
+    if (truth(found)) return borrow(key);
+    py::object resolved = w.own(F_PROCESS_STR) ? process_str(w, key, index)
+                                               : call_method_locations(w, F_PROCESS_STR, key, index);
+    if (!hashable(w, resolved)) {
+        raise(call(PyExc_ValueError, format("Value {!r} for {} is not hashable", resolved, borrow(key))));
+    }
+    return resolved;
+}
+
+// One pair of the mapping walk: the processed key and the processed value.
+std::pair<py::object, py::object> walk_pair(Walk& w, py::handle key, py::handle value, const IndexPath& index) {
+    py::object k = process_key(w, key, index);
+    IndexPath child = index.child(k);
+    py::object v = recurse_via_self(w, value, child);
+    return {std::move(k), std::move(v)};
+}
+
+py::object walk_dict(Walk& w, py::handle data, const IndexPath& index) {
+    py::object out = steal(PyDict_New());
+    const Py_ssize_t size = PyDict_GET_SIZE(data.ptr());
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
+        py::object key = borrow(k), value = borrow(v);
+        auto [rk, rv] = walk_pair(w, key, value, index);
+        if (PyDict_SetItem(out.ptr(), rk.ptr(), rv.ptr()) < 0) throw_error();
+        if (PyDict_GET_SIZE(data.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    return out;
+}
+
+// The generator of _iter_mutable_mapping: it owns what it walks, since it
+// may be iterated after the call that made it has returned.
+class MappingPairs final : public Producer {
+public:
+    MappingPairs(State& st, py::handle self, py::handle data, py::handle index, py::handle locations)
+        : st_(st), module_(borrow(st.module)), self_(borrow(self)), data_(borrow(data)),
+          index_(IndexPath::given(index)), locations_(borrow(locations)), walk_(st, self_, locations_) {}
+
+    py::object next() override {
+        if (!items_) {
+            py::object items = steal(PyObject_CallMethodNoArgs(data_.ptr(), st_.n_items.ptr()));
+            items_ = steal(PyObject_GetIter(items.ptr()));
+        }
+        PyObject* item = PyIter_Next(items_.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw_error();
+            return py::object();
+        }
+        py::object pair = steal(item);
+        py::object key, value;
+        if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+            key = borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+            value = borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+        } else {
+            py::tuple t = py::tuple(pair);  // unpacks as `for k, v in ...` would, or fails
+            if (t.size() != 2) raise(PyExc_ValueError, "expected a pair of key and value");
+            key = t[0];
+            value = t[1];
+        }
+        auto [rk, rv] = walk_pair(walk_, key, value, index_);
+        return py::make_tuple(rk, rv);
+    }
+
+private:
+    State& st_;
+    Held<> module_, self_, data_;
+    IndexPath index_;
+    Held<> locations_, items_;
+    Walk walk_;
+};
+
+}  // namespace
+
+py::object iter_mapping(Walk& w, py::handle data, const IndexPath& index) {
+    py::object index_list = index.list();
+    return make_generator("_iter_mutable_mapping", "Processor._iter_mutable_mapping",
+                          std::make_unique<MappingPairs>(w.st, w.self, data, index_list, w.locations));
+}
+
+py::object process_mapping(Walk& w, py::handle data, const IndexPath& index) {
+    const bool own_iter = w.own(F_ITER_MAPPING);
+    if (own_iter && PyDict_CheckExact(data.ptr())) return walk_dict(w, data, index);
+    py::object pairs = own_iter ? iter_mapping(w, data, index) : call_method_locations(w, F_ITER_MAPPING, data, index);
+    return call(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())), pairs);
+}
+
+py::object process_iterable(Walk& w, py::handle data, const IndexPath& index) {
+    py::object out = steal(PyList_New(0));
+    auto add = [&](py::handle item, Py_ssize_t i) {
+        IndexPath child = index.child(i);
+        py::object r = recurse_via_self(w, item, child);
+        if (PyList_Append(out.ptr(), r.ptr()) < 0) throw_error();
+    };
+    if (PyList_CheckExact(data.ptr())) {
+        // The list itself is walked: a write-back may replace its items, and
+        // caller code may change its length, as it may while Python iterates.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+            py::object item = borrow(PyList_GET_ITEM(data.ptr(), i));
+            add(item, i);
+        }
+        return out;
+    }
+    if (PyTuple_CheckExact(data.ptr())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(data.ptr()); ++i) add(PyTuple_GET_ITEM(data.ptr(), i), i);
+        return out;
+    }
+    py::object it = steal(PyObject_GetIter(data.ptr()));
+    Py_ssize_t i = 0;
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object owned = steal(item);
+        add(owned, i++);
+    }
+    if (PyErr_Occurred()) throw_error();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The string loop
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The gate: any percent-word-brace form at all.
+bool passes_gate(Walk& w, py::handle text) {
+    py::object found = seek(w, BASE, text);
+    return truth(found);
+}
+
+// seeker(text), calling our own seeker's body when the table holds it.
+py::object run_seeker(Walk& w, py::handle seeker, py::handle text) {
+    if (PyMethod_Check(seeker.ptr()) && PyMethod_GET_SELF(seeker.ptr()) == w.self.ptr()) {
+        PyObject* fn = PyMethod_GET_FUNCTION(seeker.ptr());
+        static constexpr std::pair<Fn, Pat> seekers[] = {
+            {F_MATCH_REFERENCE, REFERENCE}, {F_MATCH_ENV, ENV},           {F_MATCH_INCLUDE, INCLUDE_FILE},
+            {F_MATCH_ASK, ASK},             {F_MATCH_ENC, ENC},           {F_MATCH_CLI, CLI},
+            {F_MATCH_CALLABLE, CALLABLE},   {F_MATCH_EXTEND_LIST, EXTEND_LIST},
+        };
+        for (auto [which, pat] : seekers) {
+            if (fn == w.st.fn[which].ptr()) return seek(w, pat, text);
+        }
+    }
+    return call(seeker, text);
+}
+
+// True when `method` is our function `which` bound to the processor.
+bool bound_own(const Walk& w, py::handle method, Fn which) {
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == w.self.ptr() &&
+           PyMethod_GET_FUNCTION(method.ptr()) == w.st.fn[which].ptr();
+}
+
+// seeker == self.<name>: the pair of that seeker in the table.
+bool is_pair_of(Walk& w, py::handle seeker, Fn which) {
+    // Both sides are our function bound to the processor: equal.
+    if (bound_own(w, seeker, which) && w.own(which)) return true;
+    py::object bound = getattr_opt(w.self, w.st.fn_name[which]);
+    return bound && equals(seeker, bound);
+}
+
+void unpack_pair(py::handle pair, py::object& seeker, py::object& actioner) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+        seeker = borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+        actioner = borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+        return;
+    }
+    py::object it = steal(PyObject_GetIter(pair.ptr()));
+    py::object got[3];
+    Py_ssize_t n = 0;
+    while (n < 3) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) break;
+        got[n++] = steal(item);
+    }
+    if (PyErr_Occurred()) throw_error();
+    if (n < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        throw_error();
+    }
+    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    seeker = std::move(got[0]);
+    actioner = std::move(got[1]);
+}
+
+// A resolved reference (or joined list) replaces, in the input tree, the
+// node that held its markup.  Text that is not that node (a mapping key, a
+// reference made up by the extend-list markup, a value under a key that
+// markup changed, content of an included file) writes nothing: the input
+// tree has no node of its own there.
+void write_back(const Walk& w, const IndexPath& index, py::handle text, py::handle result) {
+    py::object container = get_attr(w.self, w.st.n_original);
+    std::vector<py::object> path = index.elements();
+    auto step = [](py::handle from, py::handle key) -> py::object {
+        PyObject* r = PyObject_GetItem(from.ptr(), key.ptr());
+        if (r) return steal(r);
+        if (error_matches(PyExc_KeyError) || error_matches(PyExc_IndexError) || error_matches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return py::object();
+        }
+        throw_error();
+    };
+    if (path.empty()) {
+        if (container.ptr() == text.ptr()) raise(PyExc_IndexError, "list index out of range");
+        return;
+    }
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        container = step(container, path[i]);
+        if (!container) return;
+    }
+    py::object node = step(container, path.back());
+    if (!node) return;
+    if (node.ptr() != text.ptr() && !(PyUnicode_Check(node.ptr()) && equals(node, text))) return;
+    if (PyObject_SetItem(container.ptr(), path.back().ptr(), result.ptr()) < 0) throw_error();
+}
+
+[[noreturn]] void raise_markup_loop(const Walk& w, const IndexPath& index, py::handle text) {
+    py::object error = call(w.global(w.st.n_MarkupError),
+                            markup_error(w.st, "Detected recursion markup: \nIndex:  ", index.dotted(w.st), text));
+    raise(error);
+}
+
+}  // namespace
+
+py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
+    const State& st = w.st;
+    py::object text = borrow(data);
+    py::object index_list;  // made when an actioner needs it
+    py::object produced;    // texts this loop has produced, to stop a cycle
+    for (;;) {
+        if (!passes_gate(w, text)) return text;
+        py::object actions = get_attr(w.self, st.n_actions);
+        py::object it = steal(PyObject_GetIter(actions.ptr()));
+        bool changed = false;
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            py::object pair = steal(raw);
+            py::object seeker, actioner;
+            unpack_pair(pair, seeker, actioner);
+            py::object match = run_seeker(w, seeker, text);
+            if (!truth(match)) continue;
+            if (!index_list) index_list = index.list();
+            py::object result = bound_own(w, actioner, F_P_REFERENCE)
+                                    ? reference_action(st, w.self, match, text, index_list)
+                                    : call_with_locations(st, actioner, {match, text, index_list}, w.locations);
+            if ((is_pair_of(w, seeker, F_MATCH_REFERENCE) || is_pair_of(w, seeker, F_MATCH_EXTEND_LIST)) &&
+                is_container(w, result)) {
+                write_back(w, index, data, result);
+                return recurse_via_self(w, result, index);
+            }
+            if (!PyUnicode_Check(result.ptr())) return recurse_via_self(w, result, index);
+            // A markup whose action gives back the very text it was handed
+            // stays as it is; the later kinds still get their turn.
+            if (equals(result, text)) continue;
+            if (!produced) produced = steal(PySet_New(nullptr));
+            if (PySet_Add(produced.ptr(), text.ptr()) < 0) throw_error();
+            int again = PySet_Contains(produced.ptr(), result.ptr());
+            if (again < 0) throw_error();
+            if (again) raise_markup_loop(w, index, result);
+            text = std::move(result);
+            changed = true;
+            break;
+        }
+        if (PyErr_Occurred()) throw_error();
+        if (!changed) return text;
+    }
+}
+
+}  // namespace vandra::markup
