@@ -494,16 +494,22 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
         while (PyDict_Next(mapping.ptr(), &pos, &key, &value) && n < small) {
             if (!PyUnicode_CheckExact(key)) continue;
             const Py_ssize_t klen = PyUnicode_GET_LENGTH(key);
-            regex[n] = kind_of(key) == PatternKind::regex;
+            // One scan gives both the kind of pattern and its dots.
             uint64_t mask = 0;
-            if (!regex[n]) {
-                if (klen > 64) in_place = false;
-                const int ukind = PyUnicode_KIND(key);
-                const void* data = PyUnicode_DATA(key);
-                for (Py_ssize_t c = 0; c < klen && c < 64; ++c) {
-                    if (PyUnicode_READ(ukind, data, c) == '.') mask |= uint64_t(1) << c;
+            bool rx = false;
+            const int ukind = PyUnicode_KIND(key);
+            const void* data = PyUnicode_DATA(key);
+            for (Py_ssize_t c = 0; c < klen; ++c) {
+                const Py_UCS4 ch = PyUnicode_READ(ukind, data, c);
+                if (ch == '.') {
+                    if (c < 64) mask |= uint64_t(1) << c;
+                } else if (special(ch)) {
+                    rx = true;
+                    break;
                 }
             }
+            regex[n] = rx;
+            if (!rx && klen > 64) in_place = false;
             keys[n] = key;
             values[n] = value;
             lengths[n] = klen;
@@ -523,8 +529,9 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
                 for (Py_ssize_t j = i; j < n; ++j) {
                     if (regex[j] || lengths[j] != lengths[i] || dots[j] != dots[i]) continue;
                     py::handle k = keys[j];
-                    bool hit = dots[j] ? dotted_matches(k, b)
-                                       : PyUnicode_Tailmatch(b.ptr(), k.ptr(), 0, lengths[j], -1) == 1;
+                    // Without dots this is the plain prefix test, done
+                    // in place: most keys differ at their first character.
+                    bool hit = dotted_matches(k, b);
                     if (hit) {
                         found.push_back(node_of(values[j]));
                         break;
@@ -543,10 +550,12 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
         }
     }
     Index& n = index_of(mapping);
-    // Copies: the regular expressions may run code that grows the cache.
-    std::vector<Mask> masks = n.masks;
+    // The cache's entries keep their place as it grows and an entry's masks
+    // never change once made, so they are read in place.  The patterns are
+    // copied: the regular expressions below run code.
+    const std::vector<Mask>& masks = n.masks;
     auto patterns = n.patterns;
-    for (auto& m : masks) {
+    for (const auto& m : masks) {
         if (m.length > len) continue;
         py::object key = masked(b, m.length, m.dots);
         if (!key) continue;
@@ -643,11 +652,9 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
         wrapped = wrapped || t == reinterpret_cast<PyTypeObject*>(st_.Optional.ptr());
     }
     if (wild.size() == 0) {
-        // A path found missing already needs no search.
-        py::object t = tuple_of(p);
-        int known = PySet_Contains(found.ptr(), t.ptr());
-        if (known < 0) throw_error();
-        if (!known && !contains(p)) add_result(results, found, t);
+        // The tree walk reads plain dicts only, so it goes first: a path
+        // the data has needs no tuple at all.
+        if (!contains(p)) add_result(results, found, tuple_of(p));
         return;
     }
     // A path with wildcards is reached again only along another order of
@@ -661,7 +668,6 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
     Elements& base = wrapped ? unwrapped : p;
     for (size_t w = 0; w < wild.size(); ++w) {
         const size_t i = wild[w];
-        py::object seen = steal(PySet_New(nullptr));
         std::vector<py::object> keys;
         for (const Node& node : nodes_matching(p, i)) {
             if (!node) continue;
@@ -669,10 +675,12 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
             PyObject *key, *value;
             while (PyDict_Next(node.ptr(), &pos, &key, &value)) keys.push_back(borrow(key));
         }
+        // A single key cannot repeat: the set is made only for more.
+        py::object seen = keys.size() > 1 ? steal(PySet_New(nullptr)) : py::object();
         py::object saved = base[i];
         for (auto& k : keys) {
             if (is_instance(k, st_.Any)) continue;
-            if (!first_time(seen, k)) continue;
+            if (keys.size() > 1 && !first_time(seen, k)) continue;
             base[i] = k;
             expand(base, results, found, visited, orders);
         }
