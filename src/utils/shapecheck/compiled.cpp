@@ -306,32 +306,13 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
                 if (PySet_Add(required.ptr(), entries[i].key.ptr()) < 0) throw_error();
                 if (covered[i] && PySet_Add(coverage.ptr(), entries[i].key.ptr()) < 0) throw_error();
             }
-            py::handle own_path = path.get(st);
-            py::object absent = steal(PyNumber_Subtract(required.ptr(), coverage.ptr()));
-            py::object iter = steal(PyObject_GetIter(absent.ptr()));
-            while (PyObject* key = PyIter_Next(iter.ptr())) {
-                py::object owned = steal(key);
-                py::object text = steal(PyObject_Str(key));
-                if (PyList_Append(names.ptr(), text.ptr()) < 0) throw_error();
-                if (PyList_Append(paths.ptr(), own_path.ptr()) < 0) throw_error();
-            }
-            if (PyErr_Occurred()) throw_error();
+            add_absent_keys(required, coverage, path.get(st), names, paths);
         }
         report_missed(st, missed, names, paths);
         raise(located_error(st, st.SchemaMissingKeyError, py::make_tuple(paths, names), c.locations));
     }
 
-    Py_ssize_t n_valid = PyObject_Size(valid.ptr());
-    Py_ssize_t n_data = PyObject_Size(data.ptr());
-    if (n_valid < 0 || n_data < 0) throw_error();
-    if (n_valid < n_data) {
-        py::object data_keys = data_exact ? borrow(data) : call_method(data, st.n_keys);
-        py::object all = steal(PySet_New(data_keys.ptr()));
-        py::object kept = steal(PySet_New(valid.ptr()));
-        py::object unsupported = steal(PyNumber_Subtract(all.ptr(), kept.ptr()));
-        raise(located_error(st, st.SchemaUnsupportedKeyError, py::make_tuple(path.get(st), unsupported),
-                            c.locations));
-    }
+    refuse_unsupported_keys(st, valid, data, data_exact, path.get(st), c.locations);
     return valid;
 }
 

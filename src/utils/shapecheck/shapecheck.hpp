@@ -246,6 +246,10 @@ void gather_missing(const State& st, py::handle err, py::handle missed);
 // element, the key.  The list is the object's and callers can reach it, so
 // its entries are checked before they are read.
 void report_missed(const State& st, py::handle missed, py::handle names, py::handle paths);
+void add_absent_keys(py::handle required, py::handle coverage, py::handle own_path, py::handle names,
+                     py::handle paths);
+void refuse_unsupported_keys(const State& st, py::handle valid, py::handle data, bool data_exact,
+                             py::handle path, py::handle locations);
 
 // Raises cls(path, schema, data, locations=...), or records a soft failure.
 py::object mismatch(Ctx& c, py::handle cls, PathRef& path, py::handle schema, py::handle data);

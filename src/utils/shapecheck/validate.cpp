@@ -439,6 +439,35 @@ void gather_missing(const State& st, py::handle err, py::handle missed) {
     if (PyErr_Occurred()) throw_error();
 }
 
+// The required keys no data key covered, each as its text beside the path
+// of the mapping that lacks it.
+void add_absent_keys(py::handle required, py::handle coverage, py::handle own_path, py::handle names,
+                     py::handle paths) {
+    py::object absent = steal(PyNumber_Subtract(required.ptr(), coverage.ptr()));
+    py::object iter = steal(PyObject_GetIter(absent.ptr()));
+    while (PyObject* key = PyIter_Next(iter.ptr())) {
+        py::object owned = steal(key);
+        py::object text = steal(PyObject_Str(owned.ptr()));
+        if (PyList_Append(names.ptr(), text.ptr()) < 0) throw_error();
+        if (PyList_Append(paths.ptr(), own_path.ptr()) < 0) throw_error();
+    }
+    if (PyErr_Occurred()) throw_error();
+}
+
+// Raises the unsupported-key error when some data key matched no key schema.
+void refuse_unsupported_keys(const State& st, py::handle valid, py::handle data, bool data_exact,
+                             py::handle path, py::handle locations) {
+    Py_ssize_t n_valid = PyObject_Size(valid.ptr());
+    Py_ssize_t n_data = PyObject_Size(data.ptr());
+    if (n_valid < 0 || n_data < 0) throw_error();
+    if (n_valid >= n_data) return;
+    py::object data_keys = data_exact ? borrow(data) : call_method(data, st.n_keys);
+    py::object all = steal(PySet_New(data_keys.ptr()));
+    py::object kept = steal(PySet_New(valid.ptr()));
+    py::object unsupported = steal(PyNumber_Subtract(all.ptr(), kept.ptr()));
+    raise(located_error(st, st.SchemaUnsupportedKeyError, py::make_tuple(path, unsupported), locations));
+}
+
 void report_missed(const State& st, py::handle missed, py::handle names, py::handle paths) {
     if (!missed) return;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missed.ptr()); ++i) {
@@ -579,32 +608,13 @@ namespace {
         py::object names = steal(PyList_New(0));
         py::object paths = steal(PyList_New(0));
         if (differ) {
-            py::handle own_path = v.path->get(st);
-            py::object absent = steal(PyNumber_Subtract(required.ptr(), coverage.ptr()));
-            py::object iter = steal(PyObject_GetIter(absent.ptr()));
-            while (PyObject* key = PyIter_Next(iter.ptr())) {
-                py::object owned = steal(key);
-                py::object text = steal(PyObject_Str(key));
-                if (PyList_Append(names.ptr(), text.ptr()) < 0) throw_error();
-                if (PyList_Append(paths.ptr(), own_path.ptr()) < 0) throw_error();
-            }
-            if (PyErr_Occurred()) throw_error();
+            add_absent_keys(required, coverage, v.path->get(st), names, paths);
         }
         report_missed(st, missed, names, paths);
         raise(located_error(st, st.SchemaMissingKeyError, py::make_tuple(paths, names), c.locations));
     }
 
-    Py_ssize_t n_valid = PyObject_Size(valid.ptr());
-    Py_ssize_t n_data = PyObject_Size(data.ptr());
-    if (n_valid < 0 || n_data < 0) throw_error();
-    if (n_valid < n_data) {
-        py::object data_keys = data_exact ? borrow(data) : call_method(data, st.n_keys);
-        py::object all = steal(PySet_New(data_keys.ptr()));
-        py::object kept = steal(PySet_New(valid.ptr()));
-        py::object unsupported = steal(PyNumber_Subtract(all.ptr(), kept.ptr()));
-        raise(located_error(st, st.SchemaUnsupportedKeyError, py::make_tuple(v.path->get(st), unsupported),
-                            c.locations));
-    }
+    refuse_unsupported_keys(st, valid, data, data_exact, v.path->get(st), c.locations);
     return valid;
 }
 
