@@ -191,7 +191,6 @@ import gc
 import importlib
 import inspect
 import pkgutil
-import threading
 import weakref
 from collections import OrderedDict
 from importlib.machinery import EXTENSION_SUFFIXES
@@ -206,33 +205,6 @@ def _nested_lists(depth):
     return deep
 
 
-def run_in_small_stack(fn, stack_size=256 * 1024):
-    """Runs fn() in a thread with a small C stack; returns its result or
-    re-raises its exception here."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["result"] = fn()
-        except BaseException as exc:  # handed to the test thread
-            # Without its frames: deep data must be freed in the main
-            # thread, since the interpreter's own deallocation of it needs
-            # more stack than the small thread has.
-            outcome["error"] = exc.with_traceback(None)
-
-    previous = threading.stack_size(stack_size)
-    try:
-        worker = threading.Thread(target=body)
-        worker.start()
-    finally:
-        threading.stack_size(previous)
-    worker.join()
-    gc.collect()
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["result"]
-
-
 def test_large_frames_meet_the_stack_budget_in_the_main_thread():
     # 8 KiB frames: the interpreter's count alone would allow far more
     # levels than the main thread's usual 8 MiB stack holds.
@@ -242,12 +214,12 @@ def test_large_frames_meet_the_stack_budget_in_the_main_thread():
 
 
 @pytest.mark.parametrize("walker", [bc.depth, bc.heavy_depth], ids=["small-frames", "large-frames"])
-def test_deep_data_in_a_small_stack_raises_recursion_error(walker):
+def test_deep_data_in_a_small_stack_raises_recursion_error(walker, small_stack):
     deep = _nested_lists(20000)
     with pytest.raises(RecursionError):
-        run_in_small_stack(lambda: walker(deep))
+        small_stack(lambda: walker(deep))
     # The thread's budget leaves ordinary depths alone.
-    assert run_in_small_stack(lambda: walker(_nested_lists(10))) == walker(_nested_lists(10))
+    assert small_stack(lambda: walker(_nested_lists(10))) == walker(_nested_lists(10))
 
 
 def _reentering(action):
@@ -494,8 +466,8 @@ def _result_or_recursion_error(run):
 
 @pytest.mark.parametrize("walker", DEEP_WALKERS, ids=lambda w: w.__name__.lstrip("_"))
 @pytest.mark.parametrize("depth", [300, 1000])
-def test_deep_data_in_a_small_stack_never_crashes(walker, depth):
-    run_in_small_stack(lambda: _result_or_recursion_error(lambda: walker(depth)))
+def test_deep_data_in_a_small_stack_never_crashes(walker, depth, small_stack):
+    small_stack(lambda: _result_or_recursion_error(lambda: walker(depth)))
 
 
 @pytest.mark.parametrize("walker", DEEP_WALKERS, ids=lambda w: w.__name__.lstrip("_"))

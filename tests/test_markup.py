@@ -5,7 +5,6 @@ import collections
 import logging
 import re
 import sys
-import threading
 
 import pytest
 
@@ -552,26 +551,12 @@ def test_deep_data_raises_instead_of_crashing(make):
 
 
 @pytest.mark.parametrize("make", [deep_list, deep_dict])
-def test_deep_data_in_a_thread_with_a_small_stack(make):
+def test_deep_data_in_a_thread_with_a_small_stack(make, small_stack):
     # The data is made and freed in the main thread: freeing data this deep
     # takes the interpreter itself more stack than the small thread has.
     data = {"a": make(50_000)}
-    errors = []
-
-    def run():
-        try:
-            Processor()(data)
-        except (RecursionError, MarkupError) as e:
-            errors.append(type(e))
-
-    old = threading.stack_size(512 * 1024)
-    try:
-        t = threading.Thread(target=run)
-        t.start()
-        t.join()
-    finally:
-        threading.stack_size(old)
-    assert len(errors) == 1
+    with pytest.raises((RecursionError, MarkupError)):
+        small_stack(lambda: Processor()(data), stack_size=512 * 1024)
 
 
 def test_moderately_deep_data_is_walked():
