@@ -128,6 +128,23 @@ bool first_time(py::handle seen, py::handle key) {
     return true;
 }
 
+// Elements whose comparison with plain keys a tree of paths answers: plain
+// keys and texts, wildcards, and exact Optional markers around such elements.
+bool plain_elements(const State& st, const Elements& p) {
+    for (auto& e0 : p) {
+        py::object e = borrow(e0);
+        for (int depth = 0;; ++depth) {
+            PyTypeObject* t = Py_TYPE(e.ptr());
+            if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none() ||
+                is_instance(e, st.Any))
+                break;
+            if (t != reinterpret_cast<PyTypeObject*>(st.Optional.ptr()) || depth > 8) return false;
+            e = get_attr(e, st.n_schema);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Elements elements_of(py::handle seq) {
@@ -192,22 +209,7 @@ bool KnownPaths::plain_known() {
     return plain_ == 1;
 }
 
-// Elements whose comparison with plain keys the tree answers: plain keys and
-// texts, wildcards, and exact Optional markers around such elements.
-bool KnownPaths::plain_query(const Elements& p) {
-    for (auto& e0 : p) {
-        py::object e = borrow(e0);
-        for (int depth = 0;; ++depth) {
-            PyTypeObject* t = Py_TYPE(e.ptr());
-            if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none() ||
-                is_instance(e, st_.Any))
-                break;
-            if (t != reinterpret_cast<PyTypeObject*>(st_.Optional.ptr()) || depth > 8) return false;
-            e = get_attr(e, st_.n_schema);
-        }
-    }
-    return true;
-}
+bool KnownPaths::plain_query(const Elements& p) { return plain_elements(st_, p); }
 
 void KnownPaths::build_tree() {
     tree_ready_ = true;
@@ -568,20 +570,7 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
     }
 }
 
-bool TreePaths::plain_query(const Elements& p) {
-    for (auto& e0 : p) {
-        py::object e = borrow(e0);
-        for (int depth = 0;; ++depth) {
-            PyTypeObject* t = Py_TYPE(e.ptr());
-            if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none() ||
-                is_instance(e, st_.Any))
-                break;
-            if (t != reinterpret_cast<PyTypeObject*>(st_.Optional.ptr()) || depth > 8) return false;
-            e = get_attr(e, st_.n_schema);
-        }
-    }
-    return true;
-}
+bool TreePaths::plain_query(const Elements& p) { return plain_elements(st_, p); }
 
 // The children of `node` whose key, read as the pattern, matches b.  The
 // dicts are the caller's; the searches only read them.
