@@ -1,4 +1,5 @@
 #include "core/core.hpp"
+#include "core/closure.hpp"
 
 #include <pthread.h>
 #include <structmember.h>
@@ -618,13 +619,22 @@ struct FunctionObject {
     PyObject* weakrefs;
     Signature* sig;
     Impl impl;
+    // Set for a closure only: the value it keeps, and its body.
+    PyObject* captured;
+    ClosureImpl closure_impl;
 };
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     return guard([&]() -> PyObject* {
         Args a(*f->sig, f->module, args, PyVectorcall_NARGS(nargsf), kwnames);
-        return f->impl(a).release().ptr();
+        if (!f->closure_impl) return f->impl(a).release().ptr();
+        // A closure's call may drop the last outside reference to it (a
+        // signal handler that replaces itself): keep what it reads alive.
+        py::object keep = borrow(self);
+        // Cleared by the collector while a finaliser may still call it.
+        py::object captured = f->captured ? borrow(f->captured) : py::none();
+        return f->closure_impl(a, captured).release().ptr();
     });
 }
 
@@ -632,6 +642,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->module);
+    Py_VISIT(f->captured);
     Py_VISIT(f->dict);
     Py_VISIT(f->doc);
     Py_VISIT(f->name);
@@ -648,6 +659,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 // signature keep it callable (its module then reports its state gone).
 int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->captured);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->doc);
     return 0;
@@ -750,11 +762,24 @@ py::object make_function(py::handle module, const std::string& modname, const ch
     f->weakrefs = nullptr;
     f->sig = sig.release();
     f->impl = impl;
+    f->captured = nullptr;
+    f->closure_impl = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
 }  // namespace
+
+py::object make_closure(PyObject* module, const char* name, const char* qualname, const char* spec,
+                        const char* doc, ClosureImpl impl, py::handle captured) {
+    const char* modname = PyModule_GetName(module);
+    if (!modname) throw_error();
+    py::object fn = make_function(module, modname, name, qualname, spec, doc, nullptr);
+    auto* f = reinterpret_cast<FunctionObject*>(fn.ptr());
+    f->captured = Py_NewRef(captured.ptr());
+    f->closure_impl = impl;
+    return fn;
+}
 
 // ---------------------------------------------------------------------------
 // Module state and definition
