@@ -1133,6 +1133,53 @@ def test_schema_object_changed_while_it_validates():
         s.validate(data, top=False)
 
 
+class SeenOr(Or):
+    pass
+
+
+def give_class_a_path_property(obj):
+    seen = []
+    type(obj).path = property(lambda self: self.__dict__["path"],
+                              lambda self, value: (seen.append(list(value)), self.__dict__.__setitem__("path", value)))
+    return seen
+
+
+def give_object_a_new_dict(obj):
+    obj.__dict__ = dict(obj.__dict__)
+    return []
+
+
+@pytest.mark.parametrize("change", [give_class_a_path_property, give_object_a_new_dict])
+def test_paths_are_set_as_setattr_sets_them_when_the_object_changes_meanwhile(change):
+    # The same object is reached at "a" and at "c"; between the two a
+    # validator changes how its attributes are kept.
+    shared = SeenOr(int)
+    setter_calls = []
+
+    def meddle(value):
+        setter_calls.append(change(shared))
+        return value
+
+    result = Schema({"a": shared, "b": Use(meddle), "c": shared}).validate({"a": 1, "b": 2, "c": 3}, top=False)
+    assert result == {"a": 1, "b": 2, "c": 3}
+    assert shared.path == ["c"]
+    if change is give_class_a_path_property:
+        assert setter_calls == [[["c"]]]
+
+
+def test_a_path_list_held_elsewhere_is_not_refilled():
+    shared = Or(int)
+    kept = []
+
+    def keep(value):
+        kept.append(shared.path)
+        return value
+
+    Schema({"a": shared, "b": Use(keep), "c": shared}).validate({"a": 1, "b": 2, "c": 3}, top=False)
+    assert kept == [["a"]]
+    assert shared.path == ["c"]
+
+
 def test_data_changed_while_it_validates():
     data = {"a": 1, "b": 2, "c": {"d": 4}}
 

@@ -312,7 +312,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
         raise(located_error(st, st.SchemaMissingKeyError, py::make_tuple(paths, names), c.locations));
     }
 
-    refuse_unsupported_keys(st, valid, data, data_exact, path.get(st), c.locations);
+    refuse_unsupported_keys(st, valid, data, data_exact, path, c.locations);
     return valid;
 }
 
@@ -331,29 +331,50 @@ struct ObjectCheck : Node {
 // key path, then runs the object's own validation.
 struct WrapObjectNode final : Node {
     ObjectCheck* target = nullptr;
-    bool plain_attrs = false;  // the object's `path` lives in its instance dict
+    InstanceAttr path_attr;  // prepared when the object keeps `path` in its instance dict
+    bool plain_attrs = false;
+    // Reached from another schema object's own validation: a chain of schema
+    // objects that leads back to itself passes here, so this step counts
+    // against recursion.  Reached from a mapping, the mapping's guard does.
+    bool guarded = false;
 
     py::object run(Ctx& c, PathRef& path, py::handle, py::handle data) override {
-        RecursionGuard guard(" while validating data against a schema");
-        py::object list = assign_path(c.st, path);
-        PathRef own = plain_attrs ? PathRef::given(list) : PathRef::attr_of(schema);
-        return target->check(c, own, data);
+        if (guarded) {
+            RecursionGuard guard(" while validating data against a schema");
+            return step(c, path, data);
+        }
+        return step(c, path, data);
     }
 
 private:
-    // obj.path = a copy of the path.  When the object's current path list
-    // is held by nobody but the object, it is refilled in place: nobody can
-    // tell it from a new list, and the collector has one list less to see.
+    py::object step(Ctx& c, PathRef& path, py::handle data) {
+        py::object list = assign_path(c.st, path);
+        PathRef own = list ? PathRef::given(list) : PathRef::attr_of(schema);
+        return target->check(c, own, data);
+    }
+
+    // obj.path = a copy of the path; the list the object then holds, when it
+    // is known without reading the attribute back.  When the object's
+    // current path list is held by nobody but the object, it is refilled in
+    // place: nobody can tell it from a new list, and the collector has one
+    // list less to see.
     py::object assign_path(const State& st, PathRef& path) {
         if (plain_attrs) {
-            py::object held = getattr_opt(schema, st.n_path);
-            if (held && PyList_CheckExact(held.ptr()) && Py_REFCNT(held.ptr()) == 2 && path.fill(st, held)) {
-                return held;
+            if (py::object dict = path_attr.dict_of(schema)) {
+                PyObject* held = PyDict_GetItemWithError(dict.ptr(), st.n_path.ptr());
+                if (!held && PyErr_Occurred()) throw_error();
+                if (held && PyList_CheckExact(held) && Py_REFCNT(held) == 1) {
+                    py::object list = borrow(held);
+                    if (path.fill(st, list)) return list;
+                }
+                py::object copy = path.take_copy(st);
+                if (PyDict_SetItem(dict.ptr(), st.n_path.ptr(), copy.ptr()) < 0) throw_error();
+                return copy;
             }
         }
         py::object copy = path.take_copy(st);
         set_attr(schema, st.n_path, copy);
-        return copy;
+        return {};
     }
 };
 
@@ -471,20 +492,21 @@ struct Program {
         return raw;
     }
 
-    // The node of a wrapping object Schema(s).
-    Node* wrap(py::handle s) { return dispatch_of(s, type_of(s)); }
+    // The node of a wrapping object Schema(s).  `nested`: reached from a
+    // schema object's own validation rather than from a mapping.
+    Node* wrap(py::handle s, bool nested) { return dispatch_of(s, type_of(s), nested); }
 
     // The node of the dispatch on a schema and its recorded type.
-    Node* dispatch_of(py::handle s, py::handle schema_type) {
+    Node* dispatch_of(py::handle s, py::handle schema_type, bool nested) {
         RecursionGuard guard(" while reading a schema");
         if (is_subclass(schema_type, st.Any)) return make<AnyNode>(s);
         if (is_subclass(schema_type, st.Schema)) {
             auto* node = make<WrapObjectNode>(s);
-            PyTypeObject* t = Py_TYPE(s.ptr());
-            node->plain_attrs = t->tp_getattro == PyObject_GenericGetAttr &&
-                                t->tp_setattro == PyObject_GenericSetAttr &&
-                                !_PyType_Lookup(t, st.n_path.ptr());
+            node->plain_attrs = node->path_attr.prepare(s, st.n_path);
             node->target = object(s);
+            // A class with its own validate runs caller code that may come
+            // back here by any route.
+            node->guarded = nested || dynamic_cast<ForeignCheck*>(node->target) != nullptr;
             return node;
         }
         if (PyObject* plain = plain_type(st, s, st.chr.ptr())) {
@@ -638,7 +660,9 @@ struct Program {
 
 Node* Node::at(Slot& slot) {
     if (!slot.node) {
-        slot.node = slot.schema_type ? prog->dispatch_of(slot.schema, slot.schema_type) : prog->wrap(slot.schema);
+        const bool nested = dynamic_cast<ObjectCheck*>(this) != nullptr;
+        slot.node = slot.schema_type ? prog->dispatch_of(slot.schema, slot.schema_type, nested)
+                                     : prog->wrap(slot.schema, nested);
     }
     return slot.node;
 }

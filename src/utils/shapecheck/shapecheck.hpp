@@ -248,8 +248,10 @@ void gather_missing(const State& st, py::handle err, py::handle missed);
 void report_missed(const State& st, py::handle missed, py::handle names, py::handle paths);
 void add_absent_keys(py::handle required, py::handle coverage, py::handle own_path, py::handle names,
                      py::handle paths);
-void refuse_unsupported_keys(const State& st, py::handle valid, py::handle data, bool data_exact,
-                             py::handle path, py::handle locations);
+// The key path is made only when the error is raised: most mappings have
+// no unsupported key.
+void refuse_unsupported_keys(const State& st, py::handle valid, py::handle data, bool data_exact, PathRef& path,
+                             py::handle locations);
 
 // Raises cls(path, schema, data, locations=...), or records a soft failure.
 py::object mismatch(Ctx& c, py::handle cls, PathRef& path, py::handle schema, py::handle data);

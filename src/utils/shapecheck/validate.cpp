@@ -106,6 +106,13 @@ bool PathRef::fill(const State& st, py::handle list) {
     if (!collect(st, path)) return false;
     const Py_ssize_t n = path.size;
     const Py_ssize_t have = PyList_GET_SIZE(list.ptr());
+    if (n == have) {
+        // Most often the list holds this very path from the previous visit
+        // (the next key of the same mapping): nothing to change.
+        Py_ssize_t i = 0;
+        while (i < n && PyList_GET_ITEM(list.ptr(), i) == path.items[i]) ++i;
+        if (i == n) return true;
+    }
     {
         // The items are borrowed from the path's lists and keys: the old
         // items of the list are released once the new ones are in.
@@ -455,8 +462,8 @@ void add_absent_keys(py::handle required, py::handle coverage, py::handle own_pa
 }
 
 // Raises the unsupported-key error when some data key matched no key schema.
-void refuse_unsupported_keys(const State& st, py::handle valid, py::handle data, bool data_exact,
-                             py::handle path, py::handle locations) {
+void refuse_unsupported_keys(const State& st, py::handle valid, py::handle data, bool data_exact, PathRef& path,
+                             py::handle locations) {
     Py_ssize_t n_valid = PyObject_Size(valid.ptr());
     Py_ssize_t n_data = PyObject_Size(data.ptr());
     if (n_valid < 0 || n_data < 0) throw_error();
@@ -465,7 +472,7 @@ void refuse_unsupported_keys(const State& st, py::handle valid, py::handle data,
     py::object all = steal(PySet_New(data_keys.ptr()));
     py::object kept = steal(PySet_New(valid.ptr()));
     py::object unsupported = steal(PyNumber_Subtract(all.ptr(), kept.ptr()));
-    raise(located_error(st, st.SchemaUnsupportedKeyError, py::make_tuple(path, unsupported), locations));
+    raise(located_error(st, st.SchemaUnsupportedKeyError, py::make_tuple(path.get(st), unsupported), locations));
 }
 
 void report_missed(const State& st, py::handle missed, py::handle names, py::handle paths) {
@@ -614,7 +621,7 @@ namespace {
         raise(located_error(st, st.SchemaMissingKeyError, py::make_tuple(paths, names), c.locations));
     }
 
-    refuse_unsupported_keys(st, valid, data, data_exact, v.path->get(st), c.locations);
+    refuse_unsupported_keys(st, valid, data, data_exact, *v.path, c.locations);
     return valid;
 }
 
