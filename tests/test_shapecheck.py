@@ -1322,3 +1322,119 @@ def test_deep_schema_is_read_only_as_deep_as_the_data(small_stack):
 def test_defaults_on_deep_data_raise_recursion_error(schema, small_stack):
     data = nested(1000, lambda d: d)
     raises(RecursionError, small_stack, lambda: Schema(schema).apply_defaults(data))
+
+
+# ---------------------------------------------------------------------------
+# Defaults read by the validation from a plan over the caller's dicts
+# ---------------------------------------------------------------------------
+
+
+def shape(value):
+    """The value with the type of every container, to compare results exactly."""
+    if isinstance(value, dict):
+        return (type(value), [(k, shape(v)) for k, v in value.items()])
+    if isinstance(value, list):
+        return (type(value), [shape(v) for v in value])
+    return value
+
+
+def outcome(fn, *args, **kwargs):
+    try:
+        return ("ok", shape(fn(*args, **kwargs)))
+    except SchemaError as err:
+        return (type(err), str(err))
+
+
+SHARED = {"ip": "x"}
+
+
+@pytest.mark.parametrize(
+    "schema, data",
+    [
+        # wildcard defaults into the data's dicts, one present already
+        ({Any(): {"ip": str, "port": Default(int, 22)}}, {"r1": {"ip": "x"}, "r2": {"ip": "y", "port": 23}}),
+        # paths the data lacks, through new dicts, also below an empty one
+        ({"a": {"b": {"c": Default(int, 1), Optional("d"): int}}}, {}),
+        ({"a": {"b": {"c": Default(int, 1), Optional("d"): int}}}, {"a": {}}),
+        ({"a": {"b": {"c": Default(int, 1)}, "e": Default(str, "x")}}, {"a": {"b": {}}}),
+        # a mapping default extended leaf by leaf
+        ({"a": Default(dict, {"x": 1})}, {"a": {"y": 2}}),
+        # two wildcards: every combination the data suggests
+        ({Any(): {Any(): Default(int, 0)}}, {"x": {"1": 5}, "y": {"2": 6}}),
+        # one dict reached at two places gains its keys at both
+        ({Any(): {"ip": str, "port": Default(int, 22)}}, {"r1": SHARED, "r2": SHARED}),
+        # a default path that runs through a value that is no mapping
+        ({Any(): {"port": Default(int, 22)}}, {"r1": 5}),
+        # a dict with additions that reaches a schema reading it whole
+        ({Any(): {Optional("x"): Default(int, 1)}, "k": Any()}, {"k": {"y": 2}, "m": {}}),
+        ({Any(): {Optional("x"): Default(int, 1)}, "k": dict}, {"k": {"y": 2}}),
+        ({"k": Or({"x": Default(int, 1), "y": int}, int)}, {"k": {"y": 2}}),
+        # data keys read as patterns count a default as present
+        ({"ab": Default(int, 1), "a": int}, {"a": 0}),
+        # a None governed by a default, and defaults under list-valued keys
+        ({"a": Default(int, 1), "b": ListOf({"c": Default(int, 2)})}, {"a": None, "b": [{}]}),
+        # missing keys and unsupported keys reported as before
+        ({"a": {"b": Default(int, 1), "c": int}}, {"a": {"z": 1}}),
+    ],
+)
+def test_validation_with_defaults_equals_validating_the_filled_data(schema, data):
+    before = shape(data)
+    expected = outcome(Schema(schema).validate, Schema(schema).apply_defaults(data), top=False)
+    assert outcome(Schema(schema).validate, data) == expected
+    assert shape(data) == before  # the caller's data is never changed
+
+
+def test_defaults_through_an_instance_override_of_the_preparation():
+    s = Schema({"a": Default(int, 1)})
+    s.apply_defaults = lambda data: {"a": 5}
+    assert s.validate({}) == {"a": 5}
+    s = Schema({"a": Default(int, 1)})
+    s.collect_defaults = lambda: {"a": 7}
+    assert s.validate({}) == {"a": 7}
+
+
+def test_data_changed_by_a_validator_while_its_defaults_are_pending():
+    data = {"a": 1, "b": {"d": 2}, "e": {"d": 3}}
+
+    def meddle(value):
+        data["b"]["c"] = 9  # the data's own value now: the default stays out
+        data["e"] = 5  # the dict that was read is the one validated
+        return value
+
+    schema = {"a": Use(meddle), "b": {"c": Default(int, 1), "d": int}, "e": {"c": Default(int, 1), "d": int}}
+    result = Schema(schema).validate(data)
+    assert result == {"a": 1, "b": {"c": 9, "d": 2}, "e": {"c": 1, "d": 3}}
+    assert data == {"a": 1, "b": {"c": 9, "d": 2}, "e": 5}
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_defaults_agree_with_validating_the_filled_data(seed):
+    rnd = random.Random(seed)
+    keys = ["a", "b", "ab", "c", "1", "a.", "x"]
+
+    def data_tree(depth):
+        out = {}
+        for _ in range(rnd.randint(0, 3)):
+            key = rnd.choice(keys)
+            if depth < 3 and rnd.random() < 0.5:
+                out[key] = data_tree(depth + 1)
+            else:
+                out[key] = rnd.choice([1, "s", None, {}, [1]])
+        return out
+
+    def schema_tree(depth):
+        out = {}
+        for _ in range(rnd.randint(1, 3)):
+            key = rnd.choice([Any(), Any()] + keys)
+            if depth < 3 and rnd.random() < 0.5:
+                out[key] = schema_tree(depth + 1)
+            else:
+                out[key] = rnd.choice([Default(int, 7), Default(str, "d"), Default(dict, {"q": 1}), Any(), int,
+                                       Or(int, str, None, dict, list)])
+        return out
+
+    schema, data = schema_tree(0), data_tree(0)
+    before = shape(data)
+    expected = outcome(Schema(schema).validate, Schema(schema).apply_defaults(data), top=False)
+    assert outcome(Schema(schema).validate, data) == expected
+    assert shape(data) == before

@@ -47,6 +47,12 @@ struct Node {
     Node* at(Slot& slot);
     // The validated data, an empty object for a soft failure, or a throw.
     virtual py::object run(Ctx& c, PathRef& path, py::handle self, py::handle data) = 0;
+    // The same for a dict with planned defaults: a mapping reads the plan
+    // as it walks the dict; other steps see the dict filled in.
+    virtual py::object run_planned(Ctx& c, PathRef& path, py::handle self, py::handle data, const FillPlan& plan) {
+        py::object filled = plan.filled(data);
+        return run(c, path, self, filled);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -126,9 +132,21 @@ struct MappingNode final : Node {
     bool plain_markers = false;  // any_cls and optional_cls are the module's own
     Py_ssize_t n_required = 0;
 
-    py::object run(Ctx& c, PathRef& path, py::handle self, py::handle data) override;
+    py::object run(Ctx& c, PathRef& path, py::handle self, py::handle data) override {
+        return walk(c, path, self, data, nullptr);
+    }
+    py::object run_planned(Ctx& c, PathRef& path, py::handle self, py::handle data, const FillPlan& plan) override {
+        // A validator may have put something else at the plan's place.
+        return walk(c, path, self, data, PyDict_CheckExact(data.ptr()) ? &plan : nullptr);
+    }
 
 private:
+    py::object walk(Ctx& c, PathRef& path, py::handle self, py::handle data, const FillPlan* plan);
+    py::object run_value(Ctx& c, Slot& slot, PathRef& path, py::handle value, const FillPlan* sub) {
+        Node* node = at(slot);
+        if (sub) return node->run_planned(c, path, py::handle(), value, *sub);
+        return node->run(c, path, py::handle(), value);
+    }
     int priority(py::handle key) const {
         if (plain_markers) {
             PyTypeObject* t = Py_TYPE(key.ptr());
@@ -155,7 +173,8 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
 // Kept out of line so that the leaves validate in a small stack frame.  Every
 // cycle of the tree passes a mapping or a schema object, so their guards
 // (which also watch the stack left) are the only ones.
-[[gnu::noinline]] py::object MappingNode::run(Ctx& c, PathRef& path, py::handle self, py::handle data) {
+[[gnu::noinline]] py::object MappingNode::walk(Ctx& c, PathRef& path, py::handle self, py::handle data,
+                                               const FillPlan* plan) {
     State& st = c.st;
     RecursionGuard guard(" while validating a mapping");
     if (!PyDict_Check(data.ptr())) return mismatch(c, st.SchemaTypeError, path, schema, data);
@@ -179,10 +198,29 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     // The data's items, held for the walk: validators may change the data.
     HeldPairs<16> items;
     bool markers = false;
+    // The plans of the data's child dicts, by item, when there are any.
+    SmallVec<const FillPlan*, 16> item_plans;
+    const bool child_plans = plan && !plan->children.empty();
+    size_t n_added = 0;
     if (data_exact) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(data.ptr(), &pos, &k, &v)) items.push(k, v);
+        while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
+            items.push(k, v);
+            if (child_plans) item_plans.push_back(PyDict_CheckExact(v) ? plan->child(k) : nullptr);
+        }
+        if (plan) {
+            for (auto& [k, v] : plan->added) {
+                // A key a validator has put into the data meanwhile is the
+                // data's own.
+                int present = PyDict_Contains(data.ptr(), k.ptr());
+                if (present < 0) throw_error();
+                if (present) continue;
+                items.push(k.ptr(), v.ptr());
+                if (child_plans) item_plans.push_back(nullptr);
+                ++n_added;
+            }
+        }
     } else {
         py::object iter = steal(PyObject_GetIter(data.ptr()));
         while (PyObject* k = PyIter_Next(iter.ptr())) {
@@ -241,7 +279,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
                 }
             };
             try {
-                py::object r = at(e.value)->run(c, child, py::handle(), value);
+                py::object r = run_value(c, e.value, child, value, child_plans ? item_plans[pick] : nullptr);
                 if (!r) return {};
                 cover();
                 store(valid, !ordered, k, r);
@@ -279,7 +317,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
 
             PathRef child = PathRef::child(path, k);
             try {
-                py::object r = at(e.value)->run(c, child, py::handle(), value);
+                py::object r = run_value(c, e.value, child, value, child_plans ? item_plans[pick] : nullptr);
                 if (!r) return {};
                 cover_entry(idx);
                 store(valid, !ordered, match_key, r);
@@ -312,6 +350,15 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
         raise(located_error(st, st.SchemaMissingKeyError, py::make_tuple(paths, names), c.locations));
     }
 
+    if (n_added && static_cast<size_t>(PyDict_GET_SIZE(valid.ptr())) < items.size()) {
+        // The keys read were the data's and the added ones: the report
+        // names them from the dict they make together.
+        py::object read = steal(PyDict_New());
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (PyDict_SetItem(read.ptr(), items.key(i).ptr(), items.value(i).ptr()) < 0) throw_error();
+        }
+        refuse_unsupported_keys(st, valid, read, true, path, c.locations);
+    }
     refuse_unsupported_keys(st, valid, data, data_exact, path, c.locations);
     return valid;
 }
@@ -383,6 +430,9 @@ private:
 struct SchemaCheck final : ObjectCheck {
     Slot inner;
     py::object check(Ctx& c, PathRef& path, py::handle data) override { return at(inner)->run(c, path, obj, data); }
+    py::object check_planned(Ctx& c, PathRef& path, py::handle data, const FillPlan& plan) {
+        return at(inner)->run_planned(c, path, obj, data, plan);
+    }
 };
 
 struct DefaultCheck final : ObjectCheck {
@@ -668,6 +718,13 @@ Node* Node::at(Slot& slot) {
 }
 
 }  // namespace
+
+py::object validate_compiled_planned(Ctx& c, py::handle self, py::handle data, const FillPlan& plan) {
+    Program program(c.st);
+    PathRef path = PathRef::attr_of(self);
+    if (auto* check = dynamic_cast<SchemaCheck*>(program.object(self))) return check->check_planned(c, path, data, plan);
+    return validate_compiled(c, self, Validator::schema, plan.filled(data));
+}
 
 py::object validate_compiled(Ctx& c, py::handle self, Validator kind, py::handle data) {
     Program program(c.st);

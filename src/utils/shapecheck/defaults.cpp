@@ -111,6 +111,41 @@ py::object collect_defaults(State& st, View& v) {
 
 namespace {
 
+// Keys that hash and compare without running caller code.
+bool plain_key(py::handle key) {
+    PyTypeObject* t = Py_TYPE(key.ptr());
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || key.is_none();
+}
+
+// Values known to be no mapping.
+bool leaf_kind(py::handle value) {
+    PyTypeObject* t = Py_TYPE(value.ptr());
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
+           value.is_none() || t == &PyList_Type || t == &PyTuple_Type || t == &PyBytes_Type || t == &PySet_Type;
+}
+
+// True when the data's mappings are all plain dicts with plain keys, so
+// that its flattening rebuilt is the data itself with the pairs added;
+// other mappings and keys need the flattening itself.
+bool plain_tree(const State& st, py::handle mapping) {
+    RecursionGuard guard(" while reading data");
+    HeldPairs<16> nested;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
+        if (!plain_key(k)) return false;
+        if (PyDict_CheckExact(v)) {
+            if (PyDict_GET_SIZE(v) > 0) nested.push(k, v);
+        } else if (!leaf_kind(v) && is_instance(py::handle(v), st.Mapping)) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < nested.size(); ++i) {
+        if (!plain_tree(st, nested.value(i))) return false;
+    }
+    return true;
+}
+
 // The data's flattening rebuilt with appended pairs, for data whose
 // mappings are plain dicts with plain keys.  The rebuilt tree shares the
 // data's dicts until a pair is placed into one: that dict, and each one on
@@ -118,27 +153,6 @@ namespace {
 class TreeCopy {
 public:
     explicit TreeCopy(State& st, py::handle data) : st_(st), data_(borrow(data)) {}
-
-    // False when the data has another kind of mapping or key, which the
-    // flattening itself must handle.
-    bool plain(py::handle mapping) {
-        RecursionGuard guard(" while reading data");
-        HeldPairs<16> nested;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
-            if (!plain_key(k)) return false;
-            if (PyDict_CheckExact(v)) {
-                if (PyDict_GET_SIZE(v) > 0) nested.push(k, v);
-            } else if (!leaf_kind(v) && is_instance(py::handle(v), st_.Mapping)) {
-                return false;
-            }
-        }
-        for (size_t i = 0; i < nested.size(); ++i) {
-            if (!plain(nested.value(i))) return false;
-        }
-        return true;
-    }
 
     py::object root() {
         if (!out_) out_ = steal(PyDict_Copy(data_.ptr()));
@@ -186,18 +200,6 @@ public:
     }
 
 private:
-    static bool plain_key(py::handle key) {
-        PyTypeObject* t = Py_TYPE(key.ptr());
-        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || key.is_none();
-    }
-    // Values known to be no mapping.
-    static bool leaf_kind(py::handle value) {
-        PyTypeObject* t = Py_TYPE(value.ptr());
-        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
-               value.is_none() || t == &PyList_Type || t == &PyTuple_Type || t == &PyBytes_Type ||
-               t == &PySet_Type;
-    }
-
     State& st_;
     py::object data_, out_;
     // The values placed here: never changed, only copied when extended.
@@ -205,22 +207,22 @@ private:
     std::unordered_set<PyObject*> kept_;
 };
 
-// Defaults added to plain data in the data tree itself; empty when the data
-// or a default's path needs the general flattening.
-py::object defaults_in_tree(State& st, const std::vector<std::pair<py::object, py::object>>& wanted,
-                            py::handle data) {
-    if (!PyDict_CheckExact(data.ptr())) return {};
+using Pairs = std::vector<std::pair<py::object, py::object>>;
+
+// The pairs that applying the defaults `wanted` appends to the flattening of
+// plain data, found in the data tree itself; false when the data or a
+// default's path needs the general flattening.
+bool additions_in_tree(State& st, const Pairs& wanted, py::handle data, Pairs& appended) {
+    if (!PyDict_CheckExact(data.ptr())) return false;
     TreePaths known(st, data);
     std::vector<Elements> paths;
     for (auto& pair : wanted) {
         paths.push_back(elements_of(pair.first));
-        if (!known.plain_query(paths.back())) return {};
+        if (!known.plain_query(paths.back())) return false;
     }
-    TreeCopy tree(st, data);
-    if (!tree.plain(data)) return {};
+    if (!plain_tree(st, data)) return false;
     // The searches look at the data as it came: the pairs appended to the
     // flattening do not take part in them.
-    std::vector<std::pair<py::object, py::object>> appended;
     for (size_t i = 0; i < wanted.size(); ++i) {
         const Elements& elems = paths[i];
         if (is_dynamic(st, elems)) {
@@ -232,23 +234,210 @@ py::object defaults_in_tree(State& st, const std::vector<std::pair<py::object, p
             appended.emplace_back(wanted[i].first, wanted[i].second);
         }
     }
+    return true;
+}
+
+// Defaults added to plain data in the data tree itself; empty when the data
+// or a default's path needs the general flattening.
+py::object defaults_in_tree(State& st, const Pairs& wanted, py::handle data) {
+    Pairs appended;
+    if (!additions_in_tree(st, wanted, data, appended)) return {};
+    TreeCopy tree(st, data);
     for (auto& [path, value] : appended) tree.place(path, value);
     return tree.root();
 }
+
+// The same additions as a plan over the data's own dicts, which are never
+// changed: each dict that gains keys is named by the keys leading to it.
+// Keys absent from the data lead into dicts made here, filled in place.
+class PlanBuilder {
+public:
+    PlanBuilder(State& st, py::handle data) : st_(st), data_(borrow(data)), root_(std::make_unique<FillPlan>()) {}
+
+    // As TreeCopy::place: through new dicts for missing keys and copies of
+    // placed mappings, the value set unless the place holds one already;
+    // nothing when the path runs through a value that is not a mapping.
+    void place(py::handle path, py::handle value) {
+        py::object keys = steal(PySequence_Tuple(path.ptr()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
+        if (n == 0) return;
+        FillPlan* node = root_.get();
+        py::object source = data_;  // the data's dict here, while the path stays in the data
+        py::object made;            // else the dict made here that the path is in
+        for (Py_ssize_t i = 0; i < n - 1; ++i) {
+            py::handle key = PyTuple_GET_ITEM(keys.ptr(), i);
+            if (!made) {
+                PyObject* found = PyDict_GetItemWithError(source.ptr(), key.ptr());
+                if (!found && PyErr_Occurred()) throw_error();
+                if (found) {
+                    // Plain data: a value here is a dict or no mapping at all.
+                    if (!PyDict_CheckExact(found)) return;
+                    node = node->child_for(key);
+                    source = borrow(found);
+                    continue;
+                }
+                Py_ssize_t at = node->added_at(key);
+                if (at < 0) {
+                    made = new_dict();
+                    node->add(key, made);
+                } else {
+                    made = extendable(node->added[static_cast<size_t>(at)].second);
+                    if (!made) return;
+                }
+            } else {
+                PyObject* found = PyDict_GetItemWithError(made.ptr(), key.ptr());
+                if (!found && PyErr_Occurred()) throw_error();
+                if (!found) {
+                    py::object child = new_dict();
+                    if (PyDict_SetItem(made.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
+                    made = child;
+                    continue;
+                }
+                py::object slot = borrow(found);
+                py::object child = extendable(slot);
+                if (!child) return;
+                if (child.ptr() != found && PyDict_SetItem(made.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
+                made = child;
+            }
+        }
+        py::handle last = PyTuple_GET_ITEM(keys.ptr(), n - 1);
+        if (made) {
+            if (!PyDict_SetDefault(made.ptr(), last.ptr(), value.ptr())) throw_error();
+            return;
+        }
+        int present = PyDict_Contains(source.ptr(), last.ptr());
+        if (present < 0) throw_error();
+        if (!present && node->added_at(last) < 0) node->add(last, borrow(value));
+    }
+
+    std::unique_ptr<FillPlan> take() { return std::move(root_); }
+
+private:
+    py::object new_dict() {
+        py::object d = steal(PyDict_New());
+        made_.insert(d.ptr());
+        return d;
+    }
+    // The dict a path continues into from a value placed earlier: a dict
+    // made here as it is, a mapping in a copy that takes its place (the
+    // slot is updated), nothing for another value.
+    py::object extendable(py::object& slot) {
+        if (made_.count(slot.ptr())) return slot;
+        if (!PyDict_Check(slot.ptr()) && !is_instance(slot, st_.Mapping)) return {};
+        py::object copy = new_dict();
+        if (PyDict_Merge(copy.ptr(), slot.ptr(), 1) < 0) throw_error();
+        slot = copy;
+        return copy;
+    }
+
+    State& st_;
+    py::object data_;
+    std::unique_ptr<FillPlan> root_;
+    // The dicts made here, each held by the plan, so its address stays its own.
+    std::unordered_set<PyObject*> made_;
+};
+
+}  // namespace
+
+FillPlan* FillPlan::child_for(py::handle key) {
+    if (!child_index) child_index = steal(PyDict_New());
+    PyObject* found = PyDict_GetItemWithError(child_index.ptr(), key.ptr());
+    if (found) return children[PyLong_AsSize_t(found)].get();
+    if (PyErr_Occurred()) throw_error();
+    py::object index = steal(PyLong_FromSize_t(children.size()));
+    if (PyDict_SetItem(child_index.ptr(), key.ptr(), index.ptr()) < 0) throw_error();
+    children.push_back(std::make_unique<FillPlan>());
+    return children.back().get();
+}
+
+const FillPlan* FillPlan::child(py::handle key) const {
+    if (!child_index) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(child_index.ptr(), key.ptr());
+    if (found) return children[PyLong_AsSize_t(found)].get();
+    if (PyErr_Occurred()) throw_error();
+    return nullptr;
+}
+
+Py_ssize_t FillPlan::added_at(py::handle key) const {
+    for (size_t i = 0; i < added.size(); ++i) {
+        int same = PyObject_RichCompareBool(added[i].first.ptr(), key.ptr(), Py_EQ);
+        if (same < 0) throw_error();
+        if (same) return static_cast<Py_ssize_t>(i);
+    }
+    return -1;
+}
+
+void FillPlan::add(py::handle key, py::object value) { added.emplace_back(borrow(key), std::move(value)); }
+
+py::object FillPlan::filled(py::handle source) const {
+    RecursionGuard guard(" while adding defaults");
+    py::object copy = steal(PyDict_Copy(source.ptr()));
+    if (child_index) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *index;
+        while (PyDict_Next(child_index.ptr(), &pos, &key, &index)) {
+            PyObject* found = PyDict_GetItemWithError(copy.ptr(), key);
+            if (!found) {
+                if (PyErr_Occurred()) throw_error();
+                continue;
+            }
+            if (!PyDict_CheckExact(found)) continue;
+            py::object inner = borrow(found);
+            py::object child = children[PyLong_AsSize_t(index)]->filled(inner);
+            if (PyDict_SetItem(copy.ptr(), key, child.ptr()) < 0) throw_error();
+        }
+    }
+    for (auto& [key, value] : added) {
+        if (!PyDict_SetDefault(copy.ptr(), key.ptr(), value.ptr())) throw_error();
+    }
+    return copy;
+}
+
+namespace {
+
+py::object defaults_added(State& st, const Pairs& wanted, py::handle data) {
+    if (py::object placed = defaults_in_tree(st, wanted, data)) return placed;
+    py::object flat = flatten(st, data);
+    KnownPaths known(st, data_paths(pairs_of(flat)));
+    for (auto& [path, value] : wanted) fill_missing(st, known, flat, path, value);
+    return rebuild(st, flat);
+}
+
+bool no_defaults(py::handle defaults) { return !PyDict_Check(defaults.ptr()) || PyDict_GET_SIZE(defaults.ptr()) == 0; }
+
+py::object apply_fallback_with(State& st, py::handle fallbacks, py::handle data);
 
 }  // namespace
 
 py::object apply_defaults(State& st, View& v, py::handle data) {
     py::object defaults = v.self ? call_method(v.self, st.n_collect_defaults) : collect_defaults(st, v);
     if (data.is_none()) return defaults;
-    if (!PyDict_Check(defaults.ptr()) || PyDict_GET_SIZE(defaults.ptr()) == 0) return borrow(data);
+    if (no_defaults(defaults)) return borrow(data);
+    return defaults_added(st, pairs_of(flatten(st, defaults)), data);
+}
 
-    auto wanted = pairs_of(flatten(st, defaults));
-    if (py::object placed = defaults_in_tree(st, wanted, data)) return placed;
-    py::object flat = flatten(st, data);
-    KnownPaths known(st, data_paths(pairs_of(flat)));
-    for (auto& [path, value] : wanted) fill_missing(st, known, flat, path, value);
-    return rebuild(st, flat);
+Prepared prepare_top(State& st, View& v, py::handle data) {
+    py::object defaults = collect_defaults(st, v);
+    Prepared out;
+    if (data.is_none()) {
+        out.data = defaults;
+    } else if (no_defaults(defaults)) {
+        out.data = borrow(data);
+    } else {
+        Pairs wanted = pairs_of(flatten(st, defaults));
+        py::object fallbacks = collect_fallbacks(st, v);
+        Pairs appended;
+        if (!truth(fallbacks) && additions_in_tree(st, wanted, data, appended)) {
+            PlanBuilder plan(st, data);
+            for (auto& [path, value] : appended) plan.place(path, value);
+            out.data = borrow(data);
+            out.plan = plan.take();
+            return out;
+        }
+        return Prepared{apply_fallback_with(st, fallbacks, defaults_added(st, wanted, data)), nullptr};
+    }
+    out.data = apply_fallback_with(st, collect_fallbacks(st, v), out.data);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,8 +509,9 @@ py::object collect_fallbacks(State& st, View& v) {
     return py::none();
 }
 
-py::object apply_fallback(State& st, View& v, py::handle data) {
-    py::object fallbacks = v.self ? call_method(v.self, st.n_collect_fallbacks) : collect_fallbacks(st, v);
+namespace {
+
+py::object apply_fallback_with(State& st, py::handle fallbacks, py::handle data) {
     if (!truth(fallbacks)) return borrow(data);
 
     auto wanted = pairs_of(flatten(st, fallbacks));
@@ -338,8 +528,7 @@ py::object apply_fallback(State& st, View& v, py::handle data) {
             py::object index_name = py::str("index");
             PyObject* r = PyObject_CallMethodOneArg(paths.ptr(), index_name.ptr(), chain.ptr());
             if (r) {
-                at = PyLong_AsSsize_t(r);
-                Py_DECREF(r);
+                at = PyLong_AsSsize_t(steal(r).ptr());
             } else {
                 if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
                 py::object lookup_error = take_error();
@@ -353,6 +542,13 @@ py::object apply_fallback(State& st, View& v, py::handle data) {
         fill_missing(st, known, flat, path, value);
     }
     return rebuild(st, flat);
+}
+
+}  // namespace
+
+py::object apply_fallback(State& st, View& v, py::handle data) {
+    py::object fallbacks = v.self ? call_method(v.self, st.n_collect_fallbacks) : collect_fallbacks(st, v);
+    return apply_fallback_with(st, fallbacks, data);
 }
 
 }  // namespace vandra::shapecheck

@@ -93,11 +93,40 @@ py::object schema_apply_fallback(Args& a) {
     return apply_fallback(st, ov.view, a[1]);
 }
 
+// True when the object prepares its data with the module's own defaults and
+// fallback operations, so that they can run without being looked up and
+// called as methods: nothing of the class or the instance replaces them.
+bool keeps_own_preparation(const State& st, py::handle self) {
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    // An object without an instance dict (slots only) has nothing of its own.
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+    }
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    for (size_t i = 0; i < std::size(st.fn_prepare); ++i) {
+        if (_PyType_Lookup(t, st.n_prepare[i].ptr()) != st.fn_prepare[i].ptr()) return false;
+        if (!dict) continue;
+        PyObject* own = PyDict_GetItemWithError(dict, st.n_prepare[i].ptr());
+        if (!own && PyErr_Occurred()) throw_error();
+        if (own) return false;
+    }
+    return true;
+}
+
 // A validation entered from Python: defaults and fallbacks first at the top,
 // then the object's validator built and run.
 py::object validate_entry(Ctx& c, py::handle self, Validator kind, py::handle data, bool top) {
     State& st = c.st;
     if (!top) return validate_compiled(c, self, kind, data);
+    if (kind == Validator::schema && keeps_own_preparation(st, self)) {
+        ObjectView ov(st, self);
+        Prepared prepared = prepare_top(st, ov.view, data);
+        if (prepared.plan) return validate_compiled_planned(c, self, prepared.data, *prepared.plan);
+        return validate_compiled(c, self, kind, prepared.data);
+    }
     py::object with_defaults = call_method(self, st.n_apply_defaults, data);
     py::object prepared = call_method(self, st.n_apply_fallback, with_defaults);
     return validate_compiled(c, self, kind, prepared);
@@ -246,6 +275,10 @@ void keep_validator(State& st, Validator which, py::handle cls) {
     st.fn_validate[static_cast<int>(which)] = get_attr(cls, st.n_validate);
 }
 
+void keep_preparation(State& st) {
+    for (size_t i = 0; i < std::size(st.fn_prepare); ++i) st.fn_prepare[i] = get_attr(st.Schema, st.n_prepare[i]);
+}
+
 void exec_shapecheck(Module& m) {
     State& st = m.make_state<State>();
     st.module_dict = PyModule_GetDict(m.obj().ptr());
@@ -284,6 +317,7 @@ void exec_shapecheck(Module& m) {
                     .build();
     m.attr("Schema", st.Schema);
     keep_validator(st, Validator::schema, st.Schema);
+    keep_preparation(st);
 
     st.Optional = ClassBuilder(m, "Optional", py::make_tuple(st.Schema), "Marks an optional part of the schema.")
                       .build();

@@ -13,6 +13,7 @@
 
 #include "core/core.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace vandra::shapecheck {
@@ -57,6 +58,11 @@ struct State : ModuleState {
     // Their `validate` functions, to know when a class keeps ours (indexed
     // by Validator).
     Held<> fn_validate[8];
+    // The default and fallback operations of Schema, to know when an object
+    // keeps them (their names in n_prepare).
+    Held<> fn_prepare[4];
+    HeldStr n_prepare[4] = {intern("apply_defaults"), intern("apply_fallback"), intern("collect_defaults"),
+                            intern("collect_fallbacks")};
 
     // Imported at load.
     Held<> OrderedDict, ListDict, Location, chainget, re_compile, Mapping, chr;
@@ -274,6 +280,39 @@ py::object apply_defaults(State& st, View& v, py::handle data);
 py::object apply_fallback(State& st, View& v, py::handle data);
 py::object collect_defaults(State& st, View& v);
 py::object collect_fallbacks(State& st, View& v);
+
+// The defaults that plain data gains at the outermost validation, as a plan
+// over the data's own dicts instead of a filled copy: the validation reads
+// each dict's items followed by the keys the plan adds to it.
+struct FillPlan {
+    // Keys this dict gains, in the order they were placed, with their
+    // values: a default itself, or a dict made for a path absent from the
+    // data (already filled).
+    std::vector<std::pair<py::object, py::object>> added;
+    // The data's child dicts that gain keys further down, by their key.
+    std::vector<std::unique_ptr<FillPlan>> children;
+    py::object child_index;  // dict: key -> index in children
+
+    FillPlan* child_for(py::handle key);
+    const FillPlan* child(py::handle key) const;
+    Py_ssize_t added_at(py::handle key) const;
+    void add(py::handle key, py::object value);
+    // The dict `source` with this plan's additions, in a new dict (and new
+    // dicts down to every addition), as the filled copy would hold it.
+    py::object filled(py::handle source) const;
+};
+
+// The data as the outermost validation of an object that keeps the module's
+// own default and fallback preparation takes it: the prepared data, or the
+// data itself with a plan of its defaults.
+struct Prepared {
+    py::object data;
+    std::unique_ptr<FillPlan> plan;
+};
+Prepared prepare_top(State& st, View& v, py::handle data);
+
+// The compiled engine on data with planned defaults (`kind`: schema).
+py::object validate_compiled_planned(Ctx& c, py::handle self, py::handle data, const FillPlan& plan);
 
 // ---------------------------------------------------------------------------
 // Small helpers
