@@ -28,6 +28,8 @@
 //   from a type spec with traverse/clear and are not instantiable.
 #pragma once
 
+#include <cstring>
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -222,6 +224,15 @@ inline bool is_subclass(py::handle derived, py::handle cls) {
 }
 
 inline py::object borrow(py::handle obj) { return py::reinterpret_borrow<py::object>(obj); }
+
+// a == b for two exact str objects, without a call: the same length, kind
+// and code units.
+inline bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
 
 // bool(obj)
 inline bool truth(py::handle obj) {

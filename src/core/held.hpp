@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/core.hpp"
+#include "core/smallvec.hpp"
 
 #include <utility>
 #include <vector>
@@ -17,28 +18,18 @@ public:
     HeldPairs(const HeldPairs&) = delete;
     HeldPairs& operator=(const HeldPairs&) = delete;
     ~HeldPairs() {
-        for (size_t i = 0; i < size_; ++i) {
-            Py_DECREF(at(i).first);
-            Py_DECREF(at(i).second);
+        for (size_t i = 0; i < pairs_.size(); ++i) {
+            Py_DECREF(pairs_[i].first);
+            Py_DECREF(pairs_[i].second);
         }
     }
-    void push(PyObject* key, PyObject* value) {
-        if (size_ == N && spill_.empty()) spill_.assign(inline_, inline_ + N);
-        std::pair<PyObject*, PyObject*> item{Py_NewRef(key), Py_NewRef(value)};
-        if (spill_.empty()) inline_[size_] = item;
-        else spill_.push_back(item);
-        ++size_;
-    }
-    size_t size() const { return size_; }
-    py::handle key(size_t i) const { return at(i).first; }
-    py::handle value(size_t i) const { return at(i).second; }
+    void push(PyObject* key, PyObject* value) { pairs_.push_back({Py_NewRef(key), Py_NewRef(value)}); }
+    size_t size() const { return pairs_.size(); }
+    py::handle key(size_t i) const { return pairs_[i].first; }
+    py::handle value(size_t i) const { return pairs_[i].second; }
 
 private:
-    const std::pair<PyObject*, PyObject*>& at(size_t i) const { return spill_.empty() ? inline_[i] : spill_[i]; }
-    std::pair<PyObject*, PyObject*>& at(size_t i) { return spill_.empty() ? inline_[i] : spill_[i]; }
-    std::pair<PyObject*, PyObject*> inline_[N];
-    std::vector<std::pair<PyObject*, PyObject*>> spill_;
-    size_t size_ = 0;
+    SmallVec<std::pair<PyObject*, PyObject*>, N> pairs_;
 };
 
 // Replaces items of a list in place, each replaced item released only when

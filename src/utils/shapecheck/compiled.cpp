@@ -78,8 +78,7 @@ struct LiteralNode final : Node {
     bool text = false;  // the schema is an exact str
     py::object run(Ctx& c, PathRef& path, py::handle, py::handle data) override {
         if (text && PyUnicode_CheckExact(data.ptr())) {
-            if (data.ptr() == schema.ptr() || PyUnicode_Compare(schema.ptr(), data.ptr()) == 0) return borrow(data);
-            if (PyErr_Occurred()) throw_error();
+            if (same_text(schema.ptr(), data.ptr())) return borrow(data);
             return mismatch(c, c.st.SchemaValueError, path, schema, data);
         }
         py::object eq = steal(PyObject_RichCompare(schema.ptr(), data.ptr(), Py_EQ));
@@ -462,7 +461,53 @@ struct AndCheck final : ObjectCheck {
 
 struct OrCheck final : ObjectCheck {
     std::vector<Slot> alternatives;
+
     py::object check(Ctx& c, PathRef& own, py::handle data) override {
+        if (settled == Settled::unknown) settle(c.st);
+        // Data of a built-in type meets text literals and plain types without
+        // running any code: the first alternative that takes it decides, and
+        // one that takes nothing is tried again below for its report.
+        if (settled == Settled::yes && !(Py_TYPE(data.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+            PyTypeObject* t = Py_TYPE(data.ptr());
+            for (const Settled_alt& alt : settled_alts) {
+                if (alt.text ? t == &PyUnicode_Type && same_text(alt.text, data.ptr())
+                             : t == alt.type || PyType_IsSubtype(t, alt.type)) {
+                    return borrow(data);
+                }
+            }
+        }
+        return try_each(c, own, data);
+    }
+
+private:
+    // Alternatives that are all exact str literals or plain built-in types
+    // are answered in place; they are known from the schemas alone.
+    enum class Settled { unknown, no, yes };
+    struct Settled_alt {
+        PyObject* text;  // borrowed from the slot's schema
+        PyTypeObject* type;
+    };
+    Settled settled = Settled::unknown;
+    std::vector<Settled_alt> settled_alts;
+
+    void settle(const State& st) {
+        settled = Settled::no;
+        std::vector<Settled_alt> alts;
+        for (Slot& alt : alternatives) {
+            PyObject* s = alt.schema.ptr();
+            if (PyUnicode_CheckExact(s)) {
+                alts.push_back({s, nullptr});
+            } else if (PyType_CheckExact(s) && s != st.chr.ptr() && plain_type(st, alt.schema, st.chr.ptr()) == s) {
+                alts.push_back({nullptr, reinterpret_cast<PyTypeObject*>(s)});
+            } else {
+                return;
+            }
+        }
+        settled_alts = std::move(alts);
+        settled = Settled::yes;
+    }
+
+    py::object try_each(Ctx& c, PathRef& own, py::handle data) {
         PathRef path = PathRef::copy_of(own);
         path.share();
         // Plain mismatches are kept as records until every alternative has

@@ -339,30 +339,55 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Keys of plain data and of default paths compare without caller code; an
+// identical object is the common case (the data's own key).
+bool same_key(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+constexpr size_t kScanned = 8;  // children found by a scan up to this many; by a table beyond
+
+}  // namespace
+
 FillPlan* FillPlan::child_for(py::handle key) {
-    if (!child_index) child_index = steal(PyDict_New());
-    PyObject* found = PyDict_GetItemWithError(child_index.ptr(), key.ptr());
-    if (found) return children[PyLong_AsSize_t(found)].get();
-    if (PyErr_Occurred()) throw_error();
-    py::object index = steal(PyLong_FromSize_t(children.size()));
-    if (PyDict_SetItem(child_index.ptr(), key.ptr(), index.ptr()) < 0) throw_error();
-    children.push_back(std::make_unique<FillPlan>());
-    return children.back().get();
+    if (const FillPlan* found = child(key)) return const_cast<FillPlan*>(found);
+    children.push_back({borrow(key), std::make_unique<FillPlan>()});
+    if (children.size() > kScanned) {
+        if (!child_index) {
+            child_index = steal(PyDict_New());
+            for (size_t i = 0; i + 1 < children.size(); ++i) index_child(i);
+        }
+        index_child(children.size() - 1);
+    }
+    return children.back().second.get();
+}
+
+void FillPlan::index_child(size_t i) {
+    py::object at = steal(PyLong_FromSize_t(i));
+    if (PyDict_SetItem(child_index.ptr(), children[i].first.ptr(), at.ptr()) < 0) throw_error();
 }
 
 const FillPlan* FillPlan::child(py::handle key) const {
-    if (!child_index) return nullptr;
-    PyObject* found = PyDict_GetItemWithError(child_index.ptr(), key.ptr());
-    if (found) return children[PyLong_AsSize_t(found)].get();
-    if (PyErr_Occurred()) throw_error();
+    if (child_index) {
+        PyObject* found = PyDict_GetItemWithError(child_index.ptr(), key.ptr());
+        if (found) return children[PyLong_AsSize_t(found)].second.get();
+        if (PyErr_Occurred()) throw_error();
+        return nullptr;
+    }
+    for (auto& [k, plan] : children) {
+        if (same_key(k, key)) return plan.get();
+    }
     return nullptr;
 }
 
 Py_ssize_t FillPlan::added_at(py::handle key) const {
     for (size_t i = 0; i < added.size(); ++i) {
-        int same = PyObject_RichCompareBool(added[i].first.ptr(), key.ptr(), Py_EQ);
-        if (same < 0) throw_error();
-        if (same) return static_cast<Py_ssize_t>(i);
+        if (same_key(added[i].first, key)) return static_cast<Py_ssize_t>(i);
     }
     return -1;
 }
@@ -372,20 +397,16 @@ void FillPlan::add(py::handle key, py::object value) { added.emplace_back(borrow
 py::object FillPlan::filled(py::handle source) const {
     RecursionGuard guard(" while adding defaults");
     py::object copy = steal(PyDict_Copy(source.ptr()));
-    if (child_index) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *index;
-        while (PyDict_Next(child_index.ptr(), &pos, &key, &index)) {
-            PyObject* found = PyDict_GetItemWithError(copy.ptr(), key);
-            if (!found) {
-                if (PyErr_Occurred()) throw_error();
-                continue;
-            }
-            if (!PyDict_CheckExact(found)) continue;
-            py::object inner = borrow(found);
-            py::object child = children[PyLong_AsSize_t(index)]->filled(inner);
-            if (PyDict_SetItem(copy.ptr(), key, child.ptr()) < 0) throw_error();
+    for (auto& [key, plan] : children) {
+        PyObject* found = PyDict_GetItemWithError(copy.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw_error();
+            continue;
         }
+        if (!PyDict_CheckExact(found)) continue;
+        py::object inner = borrow(found);
+        py::object child = plan->filled(inner);
+        if (PyDict_SetItem(copy.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
     }
     for (auto& [key, value] : added) {
         if (!PyDict_SetDefault(copy.ptr(), key.ptr(), value.ptr())) throw_error();

@@ -12,40 +12,12 @@
 #pragma once
 
 #include "core/core.hpp"
+#include "core/smallvec.hpp"
 
 #include <memory>
 #include <vector>
 
 namespace vandra::shapecheck {
-
-// A vector whose first N elements live inline: the hot paths make a few
-// small ones per value and must not go to the C++ heap for them.
-template <class T, size_t N>
-class SmallVec {
-public:
-    SmallVec() = default;
-    SmallVec(const SmallVec&) = delete;
-    SmallVec& operator=(const SmallVec&) = delete;
-    void push_back(T value) {
-        if (size_ < N) inline_[size_] = std::move(value);
-        else {
-            if (spill_.empty()) {
-                spill_.reserve(2 * N);
-                for (auto& item : inline_) spill_.push_back(std::move(item));
-            }
-            spill_.push_back(std::move(value));
-        }
-        ++size_;
-    }
-    T& operator[](size_t i) { return size_ <= N ? inline_[i] : spill_[i]; }
-    T* data() { return size_ <= N ? inline_ : spill_.data(); }
-    size_t size() const { return size_; }
-
-private:
-    T inline_[N];
-    std::vector<T> spill_;
-    size_t size_ = 0;
-};
 
 // Which of the module's own `validate` functions a class resolves to.
 enum class Validator { foreign, schema, and_, or_, default_, use, list_of, path_aware_use };
@@ -290,10 +262,11 @@ struct FillPlan {
     // data (already filled).
     std::vector<std::pair<py::object, py::object>> added;
     // The data's child dicts that gain keys further down, by their key.
-    std::vector<std::unique_ptr<FillPlan>> children;
-    py::object child_index;  // dict: key -> index in children
+    std::vector<std::pair<py::object, std::unique_ptr<FillPlan>>> children;
+    py::object child_index;  // dict: key -> index in children, once they are many
 
     FillPlan* child_for(py::handle key);
+    void index_child(size_t i);
     const FillPlan* child(py::handle key) const;
     Py_ssize_t added_at(py::handle key) const;
     void add(py::handle key, py::object value);
