@@ -28,8 +28,10 @@ DEVICES = 10_000
 OSES = ["iosxe", "nxos", "iosxr", "junos"]
 
 
-def testbed(devices=DEVICES, seed=7):
-    """The data a testbed datafile of `devices` devices loads into."""
+def testbed(devices=DEVICES, seed=7, connections=1, every_key=False):
+    """The data a testbed datafile of `devices` devices loads into, each
+    device with `connections` connections; with `every_key`, every optional
+    key that has a default is present (defaults then add nothing)."""
     rnd = random.Random(seed)
     data = {
         "testbed": {
@@ -46,14 +48,19 @@ def testbed(devices=DEVICES, seed=7):
             "os": rnd.choice(OSES),
             "type": "router",
             "connections": {
-                "cli": {"protocol": "ssh", "ip": "10.%d.%d.1" % (n // 250, n % 250), "port": str(22 + n % 3)},
+                name: {"protocol": "ssh", "ip": "10.%d.%d.%d" % (n // 250, n % 250, c), "port": str(22 + n % 3)}
+                for c, name in enumerate(["cli", "rest", "netconf", "console"][:connections])
             },
             "custom": {"rack": "r%d" % (n % 40)},
             "interfaces": [
                 {"name": "Gi0/%d" % i, "vlans": [10, 20 + i]} for i in range(2)
             ],
         }
-        if n % 2:
+        if every_key:
+            device["platform"] = "generic"
+            for conn in device["connections"].values():
+                conn.update(timeout=10, login="admin")
+        elif n % 2:
             device["connections"]["cli"]["timeout"] = 30 if n % 4 == 1 else 2.5
             device["interfaces"][0]["mtu"] = 9000
             device["interfaces"][1]["type"] = "ethernet"
@@ -213,13 +220,19 @@ def pydantic_model(defaults=False):
 
 
 def cases():
-    data = testbed()
-    for defaults in (False, True):
+    shapes = [
+        # (label, data, with defaults under wildcard keys)
+        ("shapecheck 10k devices", testbed(), False),
+        ("shapecheck 10k devices, wildcard defaults", testbed(), True),
+        # wider devices; defaults that add every key, or none
+        ("shapecheck 10k devices x4 connections, defaults add most", testbed(connections=4), True),
+        ("shapecheck 10k devices x4 connections, defaults add none", testbed(connections=4, every_key=True), True),
+    ]
+    for label, data, defaults in shapes:
         ours = ours_schema(defaults)
         result = ours.validate(data)
         if defaults:
             assert result["devices"]["dev00000"]["connections"]["cli"]["login"] == "admin"
-        label = "shapecheck 10k devices" + (", wildcard defaults" if defaults else "")
         run_ours = lambda ours=ours: ours.validate(data)
         # Each peer must give the same answer before it is timed.
         if vol is not None:
