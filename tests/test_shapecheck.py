@@ -1438,3 +1438,213 @@ def test_random_defaults_agree_with_validating_the_filled_data(seed):
     expected = outcome(Schema(schema).validate, Schema(schema).apply_defaults(data), top=False)
     assert outcome(Schema(schema).validate, data) == expected
     assert shape(data) == before
+
+# Defaults under wildcards: the data tree against the flattening
+# ---------------------------------------------------------------------------
+
+
+def typed(value):
+    """A nested dict in a form whose equality also tells 1 from True: the
+    keys a default brings in must be the very keys of the data."""
+    if type(value) is dict:
+        return "{%s}" % ",".join(sorted("%r:%s" % (k, typed(v)) for k, v in value.items()))
+    return repr(value)
+
+
+def by_both_routes(schema, data):
+    """apply_defaults on plain data, which searches the data tree itself, and
+    on the same data through its flattening: a float key in the schema takes
+    that route, and its own default is taken out again."""
+    tree = Schema(schema).apply_defaults(data)
+    flat = Schema({**schema, 1.5: Default(str, "X")}).apply_defaults(data)
+    assert flat.pop(1.5) == "X"
+    return tree, flat
+
+
+def under(path, leaf):
+    schema = node = {}
+    for key in path[:-1]:
+        node[key] = node = {}
+    node[path[-1]] = leaf
+    return schema
+
+
+def test_the_two_routes_are_different_searches():
+    # The tree route keeps the data's untouched dicts; the flattening
+    # rebuilds every one.  Without this the comparisons below could pass by
+    # running one search twice.
+    data = {"devices": {"r1": {"connections": {"cli": {"ip": "a"}}}}, "other": {"x": 1}}
+    schema = under(("devices", Any(), "connections", Any(), "login"), Default(str, "admin"))
+    tree, flat = by_both_routes(schema, data)
+    assert tree == flat
+    assert tree["devices"]["r1"]["connections"]["cli"] == {"ip": "a", "login": "admin"}
+    assert tree["other"] is data["other"] and flat["other"] is not data["other"]
+
+
+SHARED = {"c": {"ip": 1}}
+
+WILDCARD_DEFAULT_CASES = [
+    pytest.param(
+        # each device gets the connection names of every device
+        {"d": {"x": {"c1": {"ip": 1}}, "y": {"c2": {"ip": 2}}}},
+        [("d", Any(), Any(), "login")],
+        {"d": {"x": {"c1": {"ip": 1, "login": "D0"}, "c2": {"login": "D0"}},
+               "y": {"c1": {"login": "D0"}, "c2": {"ip": 2, "login": "D0"}}}},
+        id="cross-product"),
+    pytest.param(
+        # nothing is placed below a value that is not a mapping
+        {"d": {"x": "leaf", "y": {"c": {"ip": 1}}}},
+        [("d", Any(), "c", "z")],
+        {"d": {"x": "leaf", "y": {"c": {"ip": 1, "z": "D0"}}}},
+        id="through-a-leaf"),
+    pytest.param(
+        # the data key 'd' read as a pattern matches 'dev', whose exact
+        # place the data lacks
+        {"d": {"x": {"k": 1}}},
+        [("dev", Any(), "z")],
+        {"d": {"x": {"k": 1}}, "dev": {"x": {"z": "D0"}}},
+        id="data-key-as-prefix-pattern"),
+    pytest.param(
+        {"d": {"x.": {"c": {}}, "(a|b)y": {"c": {}}, "z": {}}},
+        [("d", Any(), "c", "k"), (Optional("d"), Any(), Optional("c"), "m")],
+        {"d": {"x.": {"c": {"k": "D0", "m": "D1"}}, "(a|b)y": {"c": {"k": "D0", "m": "D1"}},
+               "z": {"c": {"k": "D0", "m": "D1"}}}},
+        id="pattern-keys-and-markers"),
+    pytest.param(
+        # several defaults below the same wildcards, at different depths
+        {"dev": {"a": {"conn": {"cli": {"ip": 1, "port": 2}}}, "b": {"conn": {"rest": {"ip": 3}}}}},
+        [("dev", Any(), "conn", Any(), "port"), ("dev", Any(), "conn", Any(), "login"),
+         ("dev", Any(), "conn", Any(), "auth", "user"), ("dev", Any(), "os")],
+        {"dev": {"a": {"conn": {"cli": {"ip": 1, "port": 2, "login": "D1", "auth": {"user": "D2"}},
+                                "rest": {"port": "D0", "login": "D1", "auth": {"user": "D2"}}},
+                       "os": "D3"},
+                 "b": {"conn": {"cli": {"port": "D0", "login": "D1", "auth": {"user": "D2"}},
+                                "rest": {"ip": 3, "port": "D0", "login": "D1", "auth": {"user": "D2"}}},
+                       "os": "D3"}}},
+        id="shared-wildcards"),
+    pytest.param(
+        # the same wildcards below different keys find different keys
+        {"a": {"x": {"k": 1}}, "b": {"y": {"k": 2}}},
+        [("a", Any(), "z"), ("b", Any(), "z")],
+        {"a": {"x": {"k": 1, "z": "D0"}}, "b": {"y": {"k": 2, "z": "D1"}}},
+        id="same-wildcards-other-parents"),
+    pytest.param(
+        {"d": {}, "e": {"x": {}}},
+        [("d", Any(), "z"), ("f", Any(), "z"), ("e", Any(), Any(), "z")],
+        {"d": {}, "e": {"x": {}}},
+        id="no-keys-under-a-wildcard"),
+    pytest.param(
+        {"d": {"x": SHARED, "y": SHARED}},
+        [("d", Any(), Any(), "z")],
+        {"d": {"x": {"c": {"ip": 1, "z": "D0"}}, "y": {"c": {"ip": 1, "z": "D0"}}}},
+        id="one-dict-at-two-places"),
+    pytest.param(
+        # a marker around a wildcard becomes one only once unwrapped: the
+        # keys below it follow the key chosen before it
+        {"d": {"x": {"p": {}}, "y": {"q": {"r": 1}}}},
+        [("d", Any(), Optional(Any()), "z")],
+        {"d": {"x": {"p": {"z": "D0"}}, "y": {"q": {"r": 1, "z": "D0"}}}},
+        id="marker-around-a-wildcard"),
+    pytest.param(
+        # 1 and True are one key: which of the two the new dicts get follows
+        # the order the keys are met in
+        {"k": {}, 1: {"k": {True: {}}, True: {1: {}}}},
+        [(Any(), Any(), Any(), "z")],
+        {"k": {"k": {True: {"z": "D0"}}, True: {1: {"z": "D0"}}},
+         1: {"k": {True: {"z": "D0"}}, True: {1: {"z": "D0"}}}},
+        id="equal-keys-of-two-types"),
+    pytest.param(
+        # None and False as keys; a path through the leaf 1 places nothing
+        {0: {None: {"a": 1}}, "f": {False: {}}},
+        [(Any(), None, Any(), "z"), (Any(), Any(), "a")],
+        {0: {None: {"a": 1}, False: {"a": "D1"}}, "f": {False: {"a": "D1"}, None: {"a": {"z": "D0"}}}},
+        id="zero-false-none"),
+]
+
+
+@pytest.mark.parametrize("data, paths, expected", WILDCARD_DEFAULT_CASES)
+def test_defaults_under_wildcards_by_both_routes(data, paths, expected):
+    schema = {}
+    for n, path in enumerate(paths):
+        node = schema
+        for key in path[:-1]:
+            node = node.setdefault(key, {})
+        node[path[-1]] = Default(str, "D%d" % n)
+    before = typed(data)
+    tree, flat = by_both_routes(schema, data)
+    assert typed(tree) == typed(flat) == typed(expected)
+    assert typed(data) == before
+
+
+TREE_KEYS = ["a", "ab", "b", "a.", ".b", "a+", "(b|c)", "d", "dev", 0, 1, 2, True, False, None]
+TREE_TEXTS = ["a", "ab", "aab", "b", "bc", "d", "dev", "devx", 0, 1, True, None]
+
+
+def random_tree(rnd, shared, depth=0):
+    node = {}
+    for _ in range(rnd.randint(0 if depth else 1, 4)):
+        r = rnd.random()
+        if r < 0.1 and shared:
+            value = rnd.choice(shared)
+        elif r < 0.6 and depth < 4:
+            value = random_tree(rnd, shared, depth + 1)
+            shared.append(value)
+        else:
+            value = rnd.choice(["v", {}, [1]])
+        node[rnd.choice(TREE_KEYS)] = value
+    return node
+
+
+def random_wildcard_paths(rnd):
+    paths = []
+    for _ in range(rnd.randint(1, 4)):
+        if paths and rnd.random() < 0.5:
+            # below the wildcards of the one before
+            last = paths[-1]
+            cut = max(i for i, e in enumerate(last) if isinstance(e, Any)) + 1
+            path = list(last[:cut]) + [rnd.choice(TREE_TEXTS) for _ in range(rnd.randint(0, 2))]
+        else:
+            path = []
+            for _ in range(rnd.randint(1, 5)):
+                r = rnd.random()
+                path.append(Optional(rnd.choice(TREE_TEXTS)) if r < 0.15 else rnd.choice(TREE_TEXTS))
+            for i in rnd.sample(range(len(path)), min(len(path), rnd.randint(1, 3))):
+                path[i] = Optional(Any()) if rnd.random() < 0.1 else Any()
+            if not any(isinstance(e, Any) for e in path):
+                path[0] = Any()
+        paths.append(tuple(path))
+    return paths
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_defaults_under_wildcards_by_both_routes(seed):
+    rnd = random.Random(seed)
+    for _ in range(300):
+        data = random_tree(rnd, [])
+        schema = {}
+        for n, path in enumerate(random_wildcard_paths(rnd)):
+            node = schema
+            for key in path[:-1]:
+                node = node.setdefault(key, {})
+                if not isinstance(node, dict):
+                    break
+            else:
+                node.setdefault(path[-1], Default(str, "D%d" % n))
+        tree, flat = by_both_routes(schema, data)
+        assert typed(tree) == typed(flat), (schema, data)
+
+
+@pytest.mark.parametrize("key, text", [
+    ("^a", "a"), ("a$", "a"), ("ab*", "a"), ("a+", "aa"), ("ab?", "a"), ("a{2}", "aa"), ("[ab]", "b"),
+    ("\\d", "1"), ("x|a", "a"), ("(a)", "a"), ("a.c", "abc"), ("a.", "a\n"), ("a", "ab"), ("ab", "a"),
+    ("a]", "a]"), ("a}", "a}"), (".b", "ab"), ("..", "ab"), (".", "\n"),
+])
+def test_a_data_key_is_read_as_a_pattern_whatever_its_characters(key, text):
+    result = Schema({text: Default(str, "D")}).apply_defaults({key: "v"})
+    expected = {key: "v"} if re.compile(key).match(text) else {key: "v", text: "D"}
+    assert result == expected
+
+
+def test_an_invalid_data_key_pattern_raises_the_re_error():
+    raises(re.error, Schema({"a)": Default(str, "D")}).apply_defaults, {"a)": "v"})
+    raises(re.error, Schema({"a)": {Any(): {"z": Default(str, "D")}}}).apply_defaults, {"a)": {"x": {}}})

@@ -10,14 +10,21 @@ namespace {
 
 enum class PatternKind { literal, dotted, regex };
 
-bool special(Py_UCS4 c) {
-    switch (c) {
-        case '.': case '^': case '$': case '*': case '+': case '?': case '{': case '}':
-        case '[': case ']': case '\\': case '|': case '(': case ')':
-            return true;
-        default:
-            return false;
+constexpr uint64_t bits_of(const char* chars, int from) {
+    uint64_t out = 0;
+    for (; *chars; ++chars) {
+        if (*chars >= from && *chars < from + 64) out |= uint64_t(1) << (*chars - from);
     }
+    return out;
+}
+
+// The characters a pattern reads as more than themselves, as bits of their
+// codes: every key of every dict searched is scanned for them.
+bool special(Py_UCS4 c) {
+    constexpr const char* chars = ".^$*+?{}[]\\|()";
+    constexpr uint64_t low = bits_of(chars, 0), high = bits_of(chars, 64);
+    if (c < 64) return (low >> c) & 1;
+    return c < 128 && ((high >> (c - 64)) & 1);
 }
 
 // A text read as a regular expression: one without special characters
@@ -143,6 +150,81 @@ bool plain_elements(const State& st, const Elements& p) {
         }
     }
     return true;
+}
+
+// The keys of the dicts of one level of a search, each once, in the order
+// met.  False when the keys cannot stand in for the substitutions one by
+// one: a key other than a plain one (a wildcard names nothing, other keys
+// compare by their own code), or equal keys of two types such as 1 and
+// True, of which each substitution keeps the one it happens to meet first.
+bool distinct_keys(const std::vector<py::object>& level, std::vector<py::object>& out) {
+    size_t dicts = 0;
+    for (const auto& node : level) dicts += node ? 1 : 0;
+    // The keys of a single dict are distinct already.
+    py::object seen = dicts > 1 ? steal(PyDict_New()) : py::object();
+    for (const auto& node : level) {
+        if (!node) continue;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
+            py::object k = borrow(key);
+            if (!plain_key(k)) return false;
+            if (seen) {
+                const Py_ssize_t before = PyDict_GET_SIZE(seen.ptr());
+                PyObject* first = PyDict_SetDefault(seen.ptr(), k.ptr(), k.ptr());
+                if (!first) throw_error();
+                if (PyDict_GET_SIZE(seen.ptr()) == before) {
+                    if (Py_TYPE(first) != Py_TYPE(k.ptr())) return false;
+                    continue;
+                }
+            }
+            out.push_back(std::move(k));
+        }
+    }
+    return true;
+}
+
+// The value under `key` when `value` is a node of the data tree; empty when
+// the key is absent or `value` is a leaf or absent itself.
+py::object child_of(py::handle value, py::handle key) {
+    if (!value || !PyDict_CheckExact(value.ptr()) || PyDict_GET_SIZE(value.ptr()) == 0) return {};
+    PyObject* found = PyDict_GetItemWithError(value.ptr(), key.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw_error();
+        return {};
+    }
+    return borrow(found);
+}
+
+// The combinations of the keys under the wildcards of a path, and the
+// path being filled in with one of them.
+struct Product {
+    const std::vector<size_t>& wild;                   // ascending positions
+    const std::vector<std::vector<py::object>>& keys;  // per wildcard
+    Elements& path;
+    py::handle results;
+};
+
+// Fills the wildcards from the w-th on with each combination of their keys
+// and reports the paths that do not lead to a leaf of the data.  `value` is
+// the data at path[:pos]; once a prefix is absent every path below it is
+// reported without another lookup.
+void report_absent(Product& pr, size_t w, size_t pos, py::object value) {
+    RecursionGuard guard(" while expanding a key path");
+    const size_t stop = w < pr.wild.size() ? pr.wild[w] : pr.path.size();
+    for (; pos < stop && value; ++pos) value = child_of(value, pr.path[pos]);
+    if (w == pr.wild.size()) {
+        const bool leaf = value && !(PyDict_CheckExact(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0);
+        if (!leaf) {
+            py::object t = tuple_of(pr.path);
+            if (PyList_Append(pr.results.ptr(), t.ptr()) < 0) throw_error();
+        }
+        return;
+    }
+    for (const py::object& key : pr.keys[w]) {
+        pr.path[stop] = key;
+        report_absent(pr, w + 1, stop + 1, child_of(value, key));
+    }
 }
 
 }  // namespace
@@ -488,9 +570,10 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
         PyObject* values[small];
         Py_ssize_t lengths[small];
         uint64_t dots[small];
+        Py_UCS4 heads[small];  // first characters
         bool regex[small];
         Py_ssize_t n = 0;
-        bool in_place = true;
+        bool in_place = true, any_regex = false;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(mapping.ptr(), &pos, &key, &value) && n < small) {
@@ -511,40 +594,45 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
                 }
             }
             regex[n] = rx;
+            any_regex = any_regex || rx;
             if (!rx && klen > 64) in_place = false;
             keys[n] = key;
             values[n] = value;
             lengths[n] = klen;
             dots[n] = mask;
+            heads[n] = klen > 0 ? PyUnicode_READ(ukind, data, 0) : 0;
             ++n;
         }
         if (in_place) {
-            // Held: the regular expressions below run Python code.
-            std::vector<Node> found;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (regex[i]) continue;
-                bool first = true;  // the first key of its length and dots
-                for (Py_ssize_t j = 0; j < i && first; ++j) {
-                    first = regex[j] || lengths[j] != lengths[i] || dots[j] != dots[i];
+            // Two keys of the same length and dots cannot both match (they
+            // would be the same text), so each key is tried once; the hits
+            // come out in the order their length and dots first appear.
+            const Py_UCS4 head = len > 0 ? PyUnicode_READ_CHAR(b.ptr(), 0) : 0;
+            Py_ssize_t hits[small], groups[small];
+            Py_ssize_t h = 0;
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                if (regex[j] || lengths[j] > len) continue;
+                // Without dots this is the plain prefix test, done in place:
+                // most keys differ at their first character.
+                if (lengths[j] > 0 && heads[j] != '.' && heads[j] != head) continue;
+                if (!dotted_matches(keys[j], b)) continue;
+                Py_ssize_t g = 0;
+                while (regex[g] || lengths[g] != lengths[j] || dots[g] != dots[j]) ++g;
+                Py_ssize_t at = h++;
+                for (; at > 0 && groups[at - 1] > g; --at) {
+                    groups[at] = groups[at - 1];
+                    hits[at] = hits[at - 1];
                 }
-                if (!first || lengths[i] > len) continue;
-                for (Py_ssize_t j = i; j < n; ++j) {
-                    if (regex[j] || lengths[j] != lengths[i] || dots[j] != dots[i]) continue;
-                    py::handle k = keys[j];
-                    // Without dots this is the plain prefix test, done
-                    // in place: most keys differ at their first character.
-                    bool hit = dotted_matches(k, b);
-                    if (hit) {
-                        found.push_back(node_of(values[j]));
-                        break;
-                    }
-                }
+                groups[at] = g;
+                hits[at] = j;
             }
+            for (Py_ssize_t i = 0; i < h; ++i) out.push_back(node_of(values[hits[i]]));
+            if (!any_regex) return;
+            // Held: the regular expressions run Python code.
             std::vector<std::pair<py::object, py::object>> patterns;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (regex[i]) patterns.emplace_back(borrow(keys[i]), borrow(values[i]));
             }
-            for (auto& f : found) out.push_back(std::move(f));
             for (auto& [pattern, v] : patterns) {
                 if (pattern_matches(st_, pattern, b)) out.push_back(node_of(v));
             }
@@ -677,7 +765,68 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
     }
 }
 
+// Substituting the wildcards in every order, as expand does, comes to the
+// whole product of the keys under each wildcard with all of them in place:
+// fixing a later wildcard first never narrows the keys under an earlier one,
+// and fixing an earlier one first only narrows those under a later one.  So
+// each wildcard's keys are found once, in one walk down the levels, and the
+// product is checked against the data in one more walk that shares the
+// lookups of common prefixes.
+py::object TreePaths::missing_by_product(const Elements& p) {
+    if (!PyDict_CheckExact(root_.ptr())) return {};
+    std::vector<size_t> wild;
+    Elements path;
+    path.reserve(p.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (is_instance(p[i], st_.Any)) {
+            wild.push_back(i);
+            path.push_back(p[i]);
+            continue;
+        }
+        // A marker around a wildcard turns into one only once unwrapped, so
+        // it takes part in some orders of substitution and not in others;
+        // other keys would be compared by code of their own.
+        path.push_back(unwrap(st_, p[i]));
+        if (!plain_key(path.back())) return {};
+    }
+    if (wild.empty()) return {};
+    py::object walk = steal(PyTuple_New(static_cast<Py_ssize_t>(wild.back() + 1)));
+    for (size_t j = 0; j <= wild.back(); ++j) {
+        py::handle e = is_instance(path[j], st_.Any) ? py::handle(Py_Ellipsis) : py::handle(path[j]);
+        PyTuple_SET_ITEM(walk.ptr(), static_cast<Py_ssize_t>(j), e.inc_ref().ptr());
+    }
+    if (!walked_) walked_ = steal(PyDict_New());
+    size_t at;
+    if (PyObject* known = PyDict_GetItemWithError(walked_.ptr(), walk.ptr())) {
+        at = static_cast<size_t>(PyLong_AsSsize_t(known));
+    } else {
+        if (PyErr_Occurred()) throw_error();
+        std::vector<std::vector<py::object>> keys(wild.size());
+        std::vector<Node> level{root_}, next;
+        // Once a wildcard has no keys, neither has any after it.
+        for (size_t j = 0, w = 0; !level.empty(); ++j) {
+            if (j == wild[w]) {
+                if (!distinct_keys(level, keys[w])) return {};
+                if (++w == wild.size()) break;
+            }
+            next.clear();
+            for (const Node& node : level) match_children(node, p[j], next);
+            level.swap(next);
+        }
+        at = walks_.size();
+        walks_.push_back(std::move(keys));
+        py::object position = steal(PyLong_FromSize_t(at));
+        if (PyDict_SetItem(walked_.ptr(), walk.ptr(), position.ptr()) < 0) throw_error();
+    }
+    py::object results = steal(PyList_New(0));
+    // walks_ grows only between searches, so its entry stays in place.
+    Product product{wild, walks_[at], path, results};
+    report_absent(product, 0, 0, root_);
+    return results;
+}
+
 py::object TreePaths::missing(const Elements& p) {
+    if (py::object found = missing_by_product(p)) return found;
     py::object results = steal(PyList_New(0));
     py::object found = steal(PySet_New(nullptr));
     py::object visited = steal(PySet_New(nullptr));

@@ -105,12 +105,21 @@ private:
     void match_children(const Node& node, py::handle b, std::vector<Node>& out);
     std::vector<Node> nodes_matching(const Elements& p, size_t depth);
     bool contains(const Elements& t);
+    // The answer for a path whose wildcards expand to every combination of
+    // the keys found under them; empty when the path or the data needs the
+    // substitution one wildcard at a time.
+    py::object missing_by_product(const Elements& p);
     // `orders`: the number of wildcards of the path the search started from.
     void expand(Elements& p, py::handle results, py::handle found, py::handle visited, size_t orders);
 
     State& st_;
     py::object root_;
     std::unordered_map<PyObject*, Index> indexes_;
+    // The keys under each wildcard of a path, kept by the path up to its
+    // last wildcard (a wildcard as Ellipsis): defaults placed under the
+    // same wildcard keys share one walk.
+    py::object walked_;  // dict: that path -> position in walks_
+    std::vector<std::vector<std::vector<py::object>>> walks_;
 };
 
 }  // namespace vandra::shapecheck
