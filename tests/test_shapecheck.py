@@ -391,6 +391,25 @@ def test_values_and_keys_get_their_paths():
     assert seen == [["a", "b"], ["a"]]
 
 
+def test_optional_keys_tried_for_a_key_take_the_path_of_each_mapping():
+    first, second = Optional("a"), Optional("b")
+    watched = Or(int)
+    seen = []
+
+    def look(value):
+        # Read while the next mapping is validated: each tried key object
+        # holds the path of the mapping that tried it last.
+        seen.append((list(first.path), list(second.path)))
+        return value
+
+    schema = Schema({Any(): {first: int, second: int, Optional("c"): Use(look), Optional("d"): watched}})
+    data = {"x": {"b": 1, "d": 2}, "y": {"c": 3, "b": 4}}
+    assert schema.validate(data, top=False) == data
+    # "y" tried "a" and "b" for its key "c" before "c" was validated.
+    assert seen == [(["y"], ["y"])]
+    assert (first.path, second.path, watched.path) == (["y"], ["y"], ["x", "d"])
+
+
 # Every key under a wildcard, every element of a list and every second call
 # reuses the same schema object: what one value lacked must not be reported
 # for another.

@@ -47,6 +47,10 @@ struct Node {
     Node* at(Slot& slot);
     // The validated data, an empty object for a soft failure, or a throw.
     virtual py::object run(Ctx& c, PathRef& path, py::handle self, py::handle data) = 0;
+    // For a key schema that, given an exact str, does nothing but take its
+    // path and compare the str with a text of its own: takes the path and
+    // returns that text (borrowed from the tree).  Null for other schemas.
+    virtual PyObject* text_key_of(const State&, PathRef&) { return nullptr; }
     // The same for a dict with planned defaults: a mapping reads the plan
     // as it walks the dict; other steps see the dict filled in.
     virtual py::object run_planned(Ctx& c, PathRef& path, py::handle self, py::handle data, const FillPlan& plan) {
@@ -298,11 +302,20 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
             if (text_key && e.text) continue;
             // A key schema that refuses the key is an ordinary answer here,
             // so a plain mismatch is not raised at all.
-            SoftFail probe;
-            Ctx key_ctx{st, c.locations, c.advanced, &probe};
             PathRef key_path = PathRef::copy_of(path);
             py::object match_key;
-            try {
+            if (text_key && e.key_check.node) {
+                if (PyObject* text = e.key_check.node->text_key_of(st, key_path)) {
+                    // An optional text key, tried as its validation would
+                    // try it: the object takes the path, then the texts
+                    // are compared.
+                    if (!same_text(text, k.ptr())) continue;
+                    match_key = borrow(k);
+                }
+            }
+            SoftFail probe;
+            Ctx key_ctx{st, c.locations, c.advanced, &probe};
+            if (!match_key) try {
                 match_key = at(e.key_check)->run(key_ctx, key_path, py::handle(), k);
             } catch (py::error_already_set& err) {
                 if (err.matches(st.SchemaMissingKeyError)) {
@@ -392,6 +405,10 @@ struct WrapObjectNode final : Node {
         return step(c, path, data);
     }
 
+    PyObject* text_key_of(const State& st, PathRef& path) override;
+    bool key_text_known = false;
+    PyObject* key_text = nullptr;  // borrowed from the literal's node
+
 private:
     py::object step(Ctx& c, PathRef& path, py::handle data) {
         py::object list = assign_path(c.st, path);
@@ -433,6 +450,26 @@ struct SchemaCheck final : ObjectCheck {
         return at(inner)->run_planned(c, path, obj, data, plan);
     }
 };
+
+PyObject* WrapObjectNode::text_key_of(const State& st, PathRef& path) {
+    if (!key_text_known) {
+        // The object's own validation is the dispatch on a text literal,
+        // once built (the first try builds it the ordinary way); nodes never
+        // change once built, so the answer is kept.
+        auto* check = dynamic_cast<SchemaCheck*>(target);
+        if (!check || guarded) {
+            key_text_known = true;
+            return nullptr;
+        }
+        if (!check->inner.node) return nullptr;
+        auto* literal = dynamic_cast<LiteralNode*>(check->inner.node);
+        key_text = literal && literal->text ? literal->schema.ptr() : nullptr;
+        key_text_known = true;
+    }
+    if (!key_text) return nullptr;
+    assign_path(st, path);
+    return key_text;
+}
 
 struct DefaultCheck final : ObjectCheck {
     Slot inner;
