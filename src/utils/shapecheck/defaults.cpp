@@ -163,14 +163,13 @@ public:
     // new dicts for missing keys and copies of kept mappings, the value set
     // unless the place holds one already; nothing when the path runs
     // through a kept value that is not a mapping.
-    void place(py::handle path, py::handle value) {
-        py::object keys = steal(PySequence_Tuple(path.ptr()));
-        const Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
+    void place(const Elements& keys, py::handle value) {
+        const size_t n = keys.size();
         if (n == 0) return;
         py::object node = root();
         py::object source = data_;  // the data's dict at the same place, if any
-        for (Py_ssize_t i = 0; i < n - 1; ++i) {
-            py::handle key = PyTuple_GET_ITEM(keys.ptr(), i);
+        for (size_t i = 0; i + 1 < n; ++i) {
+            py::handle key = keys[i];
             PyObject* found = PyDict_GetItemWithError(node.ptr(), key.ptr());
             if (!found && PyErr_Occurred()) throw_error();
             py::object child = found ? borrow(found) : py::object();
@@ -194,7 +193,7 @@ public:
             node = child;
             source = from;
         }
-        PyObject* kept = PyDict_SetDefault(node.ptr(), PyTuple_GET_ITEM(keys.ptr(), n - 1), value.ptr());
+        PyObject* kept = PyDict_SetDefault(node.ptr(), keys[n - 1].ptr(), value.ptr());
         if (!kept) throw_error();
         if (kept == value.ptr()) kept_.insert(kept);
     }
@@ -208,11 +207,15 @@ private:
 };
 
 using Pairs = std::vector<std::pair<py::object, py::object>>;
+// Receives each key path a default goes to, with the default; the elements
+// are valid for the call only.
+using Placing = std::function<void(const Elements&, py::handle)>;
 
-// The pairs that applying the defaults `wanted` appends to the flattening of
-// plain data, found in the data tree itself; false when the data or a
-// default's path needs the general flattening.
-bool additions_in_tree(State& st, const Pairs& wanted, py::handle data, Pairs& appended) {
+// Hands `place` each pair that applying the defaults `wanted` appends to
+// the flattening of plain data, found in the data tree itself; false, with
+// nothing handed over, when the data or a default's path needs the general
+// flattening.
+bool additions_in_tree(State& st, const Pairs& wanted, py::handle data, const Placing& place) {
     if (!PyDict_CheckExact(data.ptr())) return false;
     TreePaths known(st, data);
     std::vector<Elements> paths;
@@ -221,17 +224,15 @@ bool additions_in_tree(State& st, const Pairs& wanted, py::handle data, Pairs& a
         if (!known.plain_query(paths.back())) return false;
     }
     if (!plain_tree(st, data)) return false;
-    // The searches look at the data as it came: the pairs appended to the
-    // flattening do not take part in them.
+    // The searches look at the data as it came: what is placed goes
+    // elsewhere and does not take part in them.
     for (size_t i = 0; i < wanted.size(); ++i) {
         const Elements& elems = paths[i];
+        py::handle value = wanted[i].second;
         if (is_dynamic(st, elems)) {
-            py::object missing = known.missing(elems);
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(missing.ptr()); ++j) {
-                appended.emplace_back(borrow(PyList_GET_ITEM(missing.ptr(), j)), wanted[i].second);
-            }
+            known.missing_each(elems, [&](const Elements& t) { place(t, value); });
         } else if (!known.matched_by_some(elems)) {
-            appended.emplace_back(wanted[i].first, wanted[i].second);
+            place(elems, value);
         }
     }
     return true;
@@ -240,10 +241,10 @@ bool additions_in_tree(State& st, const Pairs& wanted, py::handle data, Pairs& a
 // Defaults added to plain data in the data tree itself; empty when the data
 // or a default's path needs the general flattening.
 py::object defaults_in_tree(State& st, const Pairs& wanted, py::handle data) {
-    Pairs appended;
-    if (!additions_in_tree(st, wanted, data, appended)) return {};
     TreeCopy tree(st, data);
-    for (auto& [path, value] : appended) tree.place(path, value);
+    if (!additions_in_tree(st, wanted, data, [&](const Elements& keys, py::handle value) { tree.place(keys, value); })) {
+        return {};
+    }
     return tree.root();
 }
 
@@ -257,15 +258,26 @@ public:
     // As TreeCopy::place: through new dicts for missing keys and copies of
     // placed mappings, the value set unless the place holds one already;
     // nothing when the path runs through a value that is not a mapping.
-    void place(py::handle path, py::handle value) {
-        py::object keys = steal(PySequence_Tuple(path.ptr()));
-        const Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
+    void place(const Elements& keys, py::handle value) {
+        const size_t n = keys.size();
         if (n == 0) return;
         FillPlan* node = root_.get();
         py::object source = data_;  // the data's dict here, while the path stays in the data
         py::object made;            // else the dict made here that the path is in
-        for (Py_ssize_t i = 0; i < n - 1; ++i) {
-            py::handle key = PyTuple_GET_ITEM(keys.ptr(), i);
+        // Paths come in runs that share their start (the keys of one dict
+        // after another): the steps of the previous path are taken again
+        // where its keys are the same objects.  A step, once taken, always
+        // leads to the same place, as nothing placed since changes it.
+        size_t i = 0;
+        while (i + 1 < n && i < steps_.size() && steps_[i].key.ptr() == keys[i].ptr()) {
+            node = steps_[i].node;
+            source = steps_[i].source;
+            made = steps_[i].made;
+            ++i;
+        }
+        steps_.resize(i);
+        for (; i + 1 < n; ++i) {
+            py::handle key = keys[i];
             if (!made) {
                 PyObject* found = PyDict_GetItemWithError(source.ptr(), key.ptr());
                 if (!found && PyErr_Occurred()) throw_error();
@@ -274,6 +286,7 @@ public:
                     if (!PyDict_CheckExact(found)) return;
                     node = node->child_for(key);
                     source = borrow(found);
+                    steps_.push_back({borrow(key), node, source, made});
                     continue;
                 }
                 Py_ssize_t at = node->added_at(key);
@@ -291,16 +304,17 @@ public:
                     py::object child = new_dict();
                     if (PyDict_SetItem(made.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
                     made = child;
-                    continue;
+                } else {
+                    py::object slot = borrow(found);
+                    py::object child = extendable(slot);
+                    if (!child) return;
+                    if (child.ptr() != found && PyDict_SetItem(made.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
+                    made = child;
                 }
-                py::object slot = borrow(found);
-                py::object child = extendable(slot);
-                if (!child) return;
-                if (child.ptr() != found && PyDict_SetItem(made.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
-                made = child;
             }
+            steps_.push_back({borrow(key), node, source, made});
         }
-        py::handle last = PyTuple_GET_ITEM(keys.ptr(), n - 1);
+        py::handle last = keys[n - 1];
         if (made) {
             if (!PyDict_SetDefault(made.ptr(), last.ptr(), value.ptr())) throw_error();
             return;
@@ -335,6 +349,14 @@ private:
     std::unique_ptr<FillPlan> root_;
     // The dicts made here, each held by the plan, so its address stays its own.
     std::unordered_set<PyObject*> made_;
+    // Where each key of the previous path led (its key held, so that its
+    // address stays its own).
+    struct Step {
+        py::object key;
+        FillPlan* node;
+        py::object source, made;
+    };
+    std::vector<Step> steps_;
 };
 
 }  // namespace
@@ -345,6 +367,7 @@ namespace {
 // identical object is the common case (the data's own key).
 bool same_key(py::handle a, py::handle b) {
     if (a.ptr() == b.ptr()) return true;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return same_text(a.ptr(), b.ptr());
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw_error();
     return r != 0;
@@ -447,13 +470,14 @@ Prepared prepare_top(State& st, View& v, py::handle data) {
     } else {
         Pairs wanted = pairs_of(flatten(st, defaults));
         py::object fallbacks = collect_fallbacks(st, v);
-        Pairs appended;
-        if (!truth(fallbacks) && additions_in_tree(st, wanted, data, appended)) {
+        if (!truth(fallbacks)) {
             PlanBuilder plan(st, data);
-            for (auto& [path, value] : appended) plan.place(path, value);
-            out.data = borrow(data);
-            out.plan = plan.take();
-            return out;
+            if (additions_in_tree(st, wanted, data,
+                                  [&](const Elements& keys, py::handle value) { plan.place(keys, value); })) {
+                out.data = borrow(data);
+                out.plan = plan.take();
+                return out;
+            }
         }
         return Prepared{apply_fallback_with(st, fallbacks, defaults_added(st, wanted, data)), nullptr};
     }

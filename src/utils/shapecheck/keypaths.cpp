@@ -202,7 +202,8 @@ struct Product {
     const std::vector<size_t>& wild;                   // ascending positions
     const std::vector<std::vector<py::object>>& keys;  // per wildcard
     Elements& path;
-    py::handle results;
+    py::handle results;      // a list of tuples, or
+    const PathSink* sink;    // the receiver of each path as it is found
 };
 
 // Fills the wildcards from the w-th on with each combination of their keys
@@ -216,6 +217,7 @@ void report_absent(Product& pr, size_t w, size_t pos, py::object value) {
     if (w == pr.wild.size()) {
         const bool leaf = value && !(PyDict_CheckExact(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0);
         if (!leaf) {
+            if (pr.sink) return (*pr.sink)(pr.path);
             py::object t = tuple_of(pr.path);
             if (PyList_Append(pr.results.ptr(), t.ptr()) < 0) throw_error();
         }
@@ -772,8 +774,8 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
 // each wildcard's keys are found once, in one walk down the levels, and the
 // product is checked against the data in one more walk that shares the
 // lookups of common prefixes.
-py::object TreePaths::missing_by_product(const Elements& p) {
-    if (!PyDict_CheckExact(root_.ptr())) return {};
+bool TreePaths::missing_by_product(const Elements& p, py::handle results, const PathSink* sink) {
+    if (!PyDict_CheckExact(root_.ptr())) return false;
     std::vector<size_t> wild;
     Elements path;
     path.reserve(p.size());
@@ -787,9 +789,9 @@ py::object TreePaths::missing_by_product(const Elements& p) {
         // it takes part in some orders of substitution and not in others;
         // other keys would be compared by code of their own.
         path.push_back(unwrap(st_, p[i]));
-        if (!plain_key(path.back())) return {};
+        if (!plain_key(path.back())) return false;
     }
-    if (wild.empty()) return {};
+    if (wild.empty()) return false;
     py::object walk = steal(PyTuple_New(static_cast<Py_ssize_t>(wild.back() + 1)));
     for (size_t j = 0; j <= wild.back(); ++j) {
         py::handle e = is_instance(path[j], st_.Any) ? py::handle(Py_Ellipsis) : py::handle(path[j]);
@@ -806,7 +808,7 @@ py::object TreePaths::missing_by_product(const Elements& p) {
         // Once a wildcard has no keys, neither has any after it.
         for (size_t j = 0, w = 0; !level.empty(); ++j) {
             if (j == wild[w]) {
-                if (!distinct_keys(level, keys[w])) return {};
+                if (!distinct_keys(level, keys[w])) return false;
                 if (++w == wild.size()) break;
             }
             next.clear();
@@ -818,16 +820,24 @@ py::object TreePaths::missing_by_product(const Elements& p) {
         py::object position = steal(PyLong_FromSize_t(at));
         if (PyDict_SetItem(walked_.ptr(), walk.ptr(), position.ptr()) < 0) throw_error();
     }
-    py::object results = steal(PyList_New(0));
     // walks_ grows only between searches, so its entry stays in place.
-    Product product{wild, walks_[at], path, results};
+    Product product{wild, walks_[at], path, results, sink};
     report_absent(product, 0, 0, root_);
-    return results;
+    return true;
+}
+
+void TreePaths::missing_each(const Elements& p, const PathSink& each) {
+    if (missing_by_product(p, py::handle(), &each)) return;
+    py::object found = missing(p);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.ptr()); ++i) {
+        py::object t = borrow(PyList_GET_ITEM(found.ptr(), i));
+        each(elements_of(t));
+    }
 }
 
 py::object TreePaths::missing(const Elements& p) {
-    if (py::object found = missing_by_product(p)) return found;
     py::object results = steal(PyList_New(0));
+    if (missing_by_product(p, results, nullptr)) return results;
     py::object found = steal(PySet_New(nullptr));
     py::object visited = steal(PySet_New(nullptr));
     Elements buffer = p;

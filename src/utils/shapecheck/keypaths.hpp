@@ -3,12 +3,15 @@
 
 #include "utils/shapecheck/shapecheck.hpp"
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
 namespace vandra::shapecheck {
 
 using Elements = std::vector<py::object>;
+// Receives one key path at a time; the elements are valid for the call only.
+using PathSink = std::function<void(const Elements&)>;
 
 // The elements of a sequence (a key path), in order.
 Elements elements_of(py::handle seq);
@@ -83,6 +86,8 @@ public:
     bool plain_query(const Elements& p);
     bool matched_by_some(const Elements& p);
     py::object missing(const Elements& p);
+    // The same paths handed to `each` one at a time, as they are found.
+    void missing_each(const Elements& p, const PathSink& each);
 
 private:
     // A node of the search is a non-empty dict of the tree; an empty object
@@ -106,9 +111,10 @@ private:
     std::vector<Node> nodes_matching(const Elements& p, size_t depth);
     bool contains(const Elements& t);
     // The answer for a path whose wildcards expand to every combination of
-    // the keys found under them; empty when the path or the data needs the
+    // the keys found under them, appended to `results` or handed to `sink`;
+    // false (nothing found yet) when the path or the data needs the
     // substitution one wildcard at a time.
-    py::object missing_by_product(const Elements& p);
+    bool missing_by_product(const Elements& p, py::handle results, const PathSink* sink);
     // `orders`: the number of wildcards of the path the search started from.
     void expand(Elements& p, py::handle results, py::handle found, py::handle visited, size_t orders);
 
