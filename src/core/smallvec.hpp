@@ -42,6 +42,10 @@ public:
     T* data() { return spill_.empty() ? slot(0) : spill_.data(); }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    T* begin() { return data(); }
+    T* end() { return data() + size_; }
+    const T* begin() const { return spill_.empty() ? slot(0) : spill_.data(); }
+    const T* end() const { return begin() + size_; }
 
 private:
     T* slot(size_t i) { return std::launder(reinterpret_cast<T*>(storage_) + i); }

@@ -253,7 +253,7 @@ py::object defaults_in_tree(State& st, const Pairs& wanted, py::handle data) {
 // Keys absent from the data lead into dicts made here, filled in place.
 class PlanBuilder {
 public:
-    PlanBuilder(State& st, py::handle data) : st_(st), data_(borrow(data)), root_(std::make_unique<FillPlan>()) {}
+    PlanBuilder(State& st, py::handle data) : st_(st), data_(borrow(data)), plans_(std::make_unique<FillPlans>()) {}
 
     // As TreeCopy::place: through new dicts for missing keys and copies of
     // placed mappings, the value set unless the place holds one already;
@@ -261,7 +261,7 @@ public:
     void place(const Elements& keys, py::handle value) {
         const size_t n = keys.size();
         if (n == 0) return;
-        FillPlan* node = root_.get();
+        FillPlan* node = &plans_->root();
         py::object source = data_;  // the data's dict here, while the path stays in the data
         py::object made;            // else the dict made here that the path is in
         // Paths come in runs that share their start (the keys of one dict
@@ -284,7 +284,7 @@ public:
                 if (found) {
                     // Plain data: a value here is a dict or no mapping at all.
                     if (!PyDict_CheckExact(found)) return;
-                    node = node->child_for(key);
+                    node = node->child_for(key, *plans_);
                     source = borrow(found);
                     steps_.push_back({borrow(key), node, source, made});
                     continue;
@@ -324,7 +324,7 @@ public:
         if (!present && node->added_at(last) < 0) node->add(last, borrow(value));
     }
 
-    std::unique_ptr<FillPlan> take() { return std::move(root_); }
+    std::unique_ptr<FillPlans> take() { return std::move(plans_); }
 
 private:
     py::object new_dict() {
@@ -346,7 +346,7 @@ private:
 
     State& st_;
     py::object data_;
-    std::unique_ptr<FillPlan> root_;
+    std::unique_ptr<FillPlans> plans_;
     // The dicts made here, each held by the plan, so its address stays its own.
     std::unordered_set<PyObject*> made_;
     // Where each key of the previous path led (its key held, so that its
@@ -377,9 +377,9 @@ constexpr size_t kScanned = 8;  // children found by a scan up to this many; by 
 
 }  // namespace
 
-FillPlan* FillPlan::child_for(py::handle key) {
+FillPlan* FillPlan::child_for(py::handle key, FillPlans& plans) {
     if (const FillPlan* found = child(key)) return const_cast<FillPlan*>(found);
-    children.push_back({borrow(key), std::make_unique<FillPlan>()});
+    children.push_back({borrow(key), plans.make()});
     if (children.size() > kScanned) {
         if (!child_index) {
             child_index = steal(PyDict_New());
@@ -387,7 +387,7 @@ FillPlan* FillPlan::child_for(py::handle key) {
         }
         index_child(children.size() - 1);
     }
-    return children.back().second.get();
+    return children[children.size() - 1].second;
 }
 
 void FillPlan::index_child(size_t i) {
@@ -398,12 +398,12 @@ void FillPlan::index_child(size_t i) {
 const FillPlan* FillPlan::child(py::handle key) const {
     if (child_index) {
         PyObject* found = PyDict_GetItemWithError(child_index.ptr(), key.ptr());
-        if (found) return children[PyLong_AsSize_t(found)].second.get();
+        if (found) return children[PyLong_AsSize_t(found)].second;
         if (PyErr_Occurred()) throw_error();
         return nullptr;
     }
     for (auto& [k, plan] : children) {
-        if (same_key(k, key)) return plan.get();
+        if (same_key(k, key)) return plan;
     }
     return nullptr;
 }
@@ -415,7 +415,7 @@ Py_ssize_t FillPlan::added_at(py::handle key) const {
     return -1;
 }
 
-void FillPlan::add(py::handle key, py::object value) { added.emplace_back(borrow(key), std::move(value)); }
+void FillPlan::add(py::handle key, py::object value) { added.push_back({borrow(key), std::move(value)}); }
 
 py::object FillPlan::filled(py::handle source) const {
     RecursionGuard guard(" while adding defaults");

@@ -124,7 +124,7 @@ py::object validate_entry(Ctx& c, py::handle self, Validator kind, py::handle da
     if (kind == Validator::schema && keeps_own_preparation(st, self)) {
         ObjectView ov(st, self);
         Prepared prepared = prepare_top(st, ov.view, data);
-        if (prepared.plan) return validate_compiled_planned(c, self, prepared.data, *prepared.plan);
+        if (prepared.plan) return validate_compiled_planned(c, self, prepared.data, prepared.plan->root());
         return validate_compiled(c, self, kind, prepared.data);
     }
     py::object with_defaults = call_method(self, st.n_apply_defaults, data);

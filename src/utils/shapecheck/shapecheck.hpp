@@ -256,16 +256,21 @@ py::object collect_fallbacks(State& st, View& v);
 // The defaults that plain data gains at the outermost validation, as a plan
 // over the data's own dicts instead of a filled copy: the validation reads
 // each dict's items followed by the keys the plan adds to it.
+class FillPlans;
 struct FillPlan {
     // Keys this dict gains, in the order they were placed, with their
     // values: a default itself, or a dict made for a path absent from the
     // data (already filled).
-    std::vector<std::pair<py::object, py::object>> added;
+    SmallVec<std::pair<py::object, py::object>, 2> added;
     // The data's child dicts that gain keys further down, by their key.
-    std::vector<std::pair<py::object, std::unique_ptr<FillPlan>>> children;
+    SmallVec<std::pair<py::object, FillPlan*>, 4> children;
     py::object child_index;  // dict: key -> index in children, once they are many
 
-    FillPlan* child_for(py::handle key);
+    FillPlan() = default;
+    FillPlan(const FillPlan&) = delete;
+    FillPlan& operator=(const FillPlan&) = delete;
+
+    FillPlan* child_for(py::handle key, FillPlans& plans);
     void index_child(size_t i);
     const FillPlan* child(py::handle key) const;
     Py_ssize_t added_at(py::handle key) const;
@@ -275,12 +280,32 @@ struct FillPlan {
     py::object filled(py::handle source) const;
 };
 
+// The nodes of one plan, made in blocks and freed together.
+class FillPlans {
+public:
+    FillPlans() : root_(make()) {}
+    FillPlan* make() {
+        if (used_ == kBlock) {
+            blocks_.push_back(std::make_unique<FillPlan[]>(kBlock));
+            used_ = 0;
+        }
+        return &blocks_.back()[used_++];
+    }
+    FillPlan& root() { return *root_; }
+
+private:
+    static constexpr size_t kBlock = 64;
+    std::vector<std::unique_ptr<FillPlan[]>> blocks_;
+    size_t used_ = kBlock;
+    FillPlan* root_;
+};
+
 // The data as the outermost validation of an object that keeps the module's
 // own default and fallback preparation takes it: the prepared data, or the
 // data itself with a plan of its defaults.
 struct Prepared {
     py::object data;
-    std::unique_ptr<FillPlan> plan;
+    std::unique_ptr<FillPlans> plan;
 };
 Prepared prepare_top(State& st, View& v, py::handle data);
 
