@@ -1244,6 +1244,17 @@ def test_a_key_entered_into_missed_is_reported():
     assert (err.path, err.keys) == ([["p"]], ["k"])
 
 
+def place_default(schema, path, n):
+    """Puts a default numbered n at `path` of a nested schema, unless a
+    key on the way holds something else already."""
+    node = schema
+    for key in path[:-1]:
+        node = node.setdefault(key, {})
+        if not isinstance(node, dict):
+            return
+    node.setdefault(path[-1], Default(str, "D%d" % n))
+
+
 def reference_apply_defaults(schema, data):
     """apply_defaults as the rules give it, over the flattenings."""
     flat = ListDict(data)
@@ -1271,13 +1282,7 @@ def test_defaults_under_wildcards_agree_with_the_rules(seed):
         data = flat.reconstruct()
         schema = {}
         for n in range(rnd.randint(1, 3)):
-            node, path = schema, random_query(rnd)
-            for key in path[:-1]:
-                node = node.setdefault(key, {})
-                if not isinstance(node, dict):
-                    break
-            else:
-                node.setdefault(path[-1], Default(str, "D%d" % n))
+            place_default(schema, random_query(rnd), n)
         before = repr(data)
         expected = reference_apply_defaults(Schema(schema), data)
         assert Schema(schema).apply_defaults(data) == expected, (schema, data)
@@ -1642,13 +1647,7 @@ def test_random_defaults_under_wildcards_by_both_routes(seed):
         data = random_tree(rnd, [])
         schema = {}
         for n, path in enumerate(random_wildcard_paths(rnd)):
-            node = schema
-            for key in path[:-1]:
-                node = node.setdefault(key, {})
-                if not isinstance(node, dict):
-                    break
-            else:
-                node.setdefault(path[-1], Default(str, "D%d" % n))
+            place_default(schema, path, n)
         tree, flat = by_both_routes(schema, data)
         assert typed(tree) == typed(flat), (schema, data)
 
