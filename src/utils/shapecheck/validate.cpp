@@ -102,6 +102,27 @@ bool PathRef::collect(const State& st, PathItems& out) {
 }
 
 bool PathRef::fill(const State& st, py::handle list) {
+    // The path is a stored list (the first one up the chain) followed by
+    // the keys below it.  When the list to fill has the path's length, the
+    // keys are written from the end and the stored list's items after them,
+    // each only where it differs: no gathering of the items first.
+    Py_ssize_t keys = 0;
+    PathRef* stored = this;
+    while (!stored->made_ && (stored->kind_ == Kind::copy || stored->kind_ == Kind::child)) {
+        if (stored->kind_ == Kind::child) ++keys;
+        stored = stored->parent_;
+    }
+    py::handle base = stored->get(st);
+    if (PyList_CheckExact(base.ptr()) && base.ptr() != list.ptr() &&
+        PyList_GET_SIZE(base.ptr()) + keys == PyList_GET_SIZE(list.ptr())) {
+        ListRewrite rewrite(list);
+        Py_ssize_t at = PyList_GET_SIZE(list.ptr());
+        for (PathRef* p = this; p != stored; p = p->parent_) {
+            if (p->kind_ == Kind::child) rewrite.set(--at, p->key_.ptr());
+        }
+        for (Py_ssize_t i = 0; i < at; ++i) rewrite.set(i, PyList_GET_ITEM(base.ptr(), i));
+        return true;
+    }
     PathItems path;
     if (!collect(st, path)) return false;
     const Py_ssize_t n = path.size;
