@@ -103,6 +103,11 @@ def small_stack():
                 # needs more stack than the small thread has.
                 outcome["error"] = exc.with_traceback(None)
 
+        # Garbage left by earlier deep data (an exception's frames holding
+        # it) is freed here first: the interpreter's own deallocation of it
+        # needs more stack than the small thread has, and a collection may
+        # start in whichever thread allocates next.
+        gc.collect()
         previous = threading.stack_size(stack_size)
         try:
             worker = threading.Thread(target=body)

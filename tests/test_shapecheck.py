@@ -410,6 +410,27 @@ def test_optional_keys_tried_for_a_key_take_the_path_of_each_mapping():
     assert (first.path, second.path, watched.path) == (["y"], ["y"], ["x", "d"])
 
 
+class EqualsEveryText:
+    def __eq__(self, other):
+        return isinstance(other, str)
+
+    def __hash__(self):
+        return hash("a")
+
+
+@pytest.mark.parametrize(
+    "key",
+    [force_lower_str("a"), EqualsEveryText()],
+    ids=["str-subclass", "own-equality"],
+)
+def test_schema_keys_that_equal_a_text_find_it_as_the_dict_finds_it(key):
+    # The data key is found under the schema key the mapping's own lookup
+    # finds, and stored under the data's own key.
+    result = Schema({key: int, "b": str}).validate({"a": 1, "b": "x"}, top=False)
+    assert result == {"a": 1, "b": "x"}
+    assert all(type(k) is str for k in result)
+
+
 # Every key under a wildcard, every element of a list and every second call
 # reuses the same schema object: what one value lacked must not be reported
 # for another.

@@ -131,6 +131,10 @@ struct MappingNode final : Node {
     std::vector<Entry> entries;  // in the schema's own order
     std::vector<size_t> tried;   // entries in the order key schemas are tried
     py::object table;            // key -> index in entries
+    // The text keys, when a text can equal no other key of the schema and
+    // they are few: a text is then found by comparing it with each.
+    std::vector<std::pair<PyObject*, Py_ssize_t>> texts;  // borrowed from `entries`
+    bool scan_texts = false;
     py::object any_cls, optional_cls;
     bool plain_markers = false;  // any_cls and optional_cls are the module's own
     Py_ssize_t n_required = 0;
@@ -160,6 +164,12 @@ private:
         return 1;
     }
     Py_ssize_t index_of(py::handle key) const {
+        if (scan_texts && PyUnicode_CheckExact(key.ptr())) {
+            for (auto& [text, index] : texts) {
+                if (same_text(text, key.ptr())) return index;
+            }
+            return -1;
+        }
         PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
         if (found) return PyLong_AsSsize_t(found);
         if (PyErr_Occurred()) throw_error();
@@ -705,6 +715,14 @@ struct Program {
             node->entries[i].value.schema = items[i].second;
             node->entries[i].key_check.schema = items[i].first;
             node->tried.push_back(i);
+        }
+        // Keys of other types that compare by identity (the schema markers
+        // among them) never equal a text.
+        node->scan_texts = node->entries.size() <= 8;
+        for (size_t i = 0; i < node->entries.size() && node->scan_texts; ++i) {
+            PyObject* key = node->entries[i].key.ptr();
+            if (PyUnicode_CheckExact(key)) node->texts.emplace_back(key, static_cast<Py_ssize_t>(i));
+            else node->scan_texts = Py_TYPE(key)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
         }
         std::stable_sort(node->tried.begin(), node->tried.end(),
                          [&](size_t a, size_t b) { return ranks[a] < ranks[b]; });

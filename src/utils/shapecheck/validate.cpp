@@ -68,20 +68,28 @@ py::object located_error(const State& st, py::handle cls, py::object args, py::h
 // ---------------------------------------------------------------------------
 
 py::handle PathRef::get(const State& st) {
-    switch (kind_) {
-        case Kind::given:
-            return base_;
-        case Kind::attr:
-            if (!made_) made_ = get_attr(base_, st.n_path);
-            return made_;
-        case Kind::copy:
-            if (!made_) made_ = copy_path(parent_->get(st));
-            return made_;
-        case Kind::child:
-            if (!made_) made_ = extend_path(parent_->get(st), key_);
-            return made_;
+    if (kind_ == Kind::given) return base_;
+    if (made_) return made_;
+    if (kind_ == Kind::attr) {
+        made_ = get_attr(base_, st.n_path);
+        return made_;
     }
-    return base_;
+    // Paths as deep as the data: the lists down from the nearest stored one
+    // are made in a loop, not by recursion, which would need stack in
+    // proportion to the depth where the data's own recursion has used most.
+    std::vector<PathRef*> down;
+    PathRef* p = this;
+    while (!p->made_ && (p->kind_ == Kind::copy || p->kind_ == Kind::child)) {
+        down.push_back(p);
+        p = p->parent_;
+    }
+    py::handle list = p->get(st);
+    for (auto it = down.rbegin(); it != down.rend(); ++it) {
+        PathRef* q = *it;
+        q->made_ = q->kind_ == Kind::copy ? copy_path(list) : extend_path(list, q->key_);
+        list = q->made_;
+    }
+    return made_;
 }
 
 bool PathRef::collect(const State& st, PathItems& out) {
@@ -92,11 +100,21 @@ bool PathRef::collect(const State& st, PathItems& out) {
         for (Py_ssize_t i = 0; i < n; ++i) out.items[out.size++] = PyList_GET_ITEM(list.ptr(), i);
         return true;
     };
-    if (made_ || kind_ == Kind::given || kind_ == Kind::attr) return items_of(get(st));
-    if (!parent_->collect(st, out)) return false;
-    if (kind_ == Kind::child) {
-        if (out.size == PathItems::capacity) return false;
-        out.items[out.size++] = key_.ptr();
+    // The keys below the nearest stored list, counted first: a path longer
+    // than the buffer is refused before any recursion.
+    Py_ssize_t keys = 0;
+    PathRef* stored = this;
+    while (!stored->made_ && (stored->kind_ == Kind::copy || stored->kind_ == Kind::child)) {
+        if (stored->kind_ == Kind::child) ++keys;
+        if (keys > PathItems::capacity) return false;
+        stored = stored->parent_;
+    }
+    if (!items_of(stored->get(st))) return false;
+    if (out.size + keys > PathItems::capacity) return false;
+    Py_ssize_t at = out.size + keys;
+    out.size = at;
+    for (PathRef* q = this; q != stored; q = q->parent_) {
+        if (q->kind_ == Kind::child) out.items[--at] = q->key_.ptr();
     }
     return true;
 }
