@@ -111,12 +111,6 @@ py::object collect_defaults(State& st, View& v) {
 
 namespace {
 
-// Keys that hash and compare without running caller code.
-bool plain_key(py::handle key) {
-    PyTypeObject* t = Py_TYPE(key.ptr());
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || key.is_none();
-}
-
 // Values known to be no mapping.
 bool leaf_kind(py::handle value) {
     PyTypeObject* t = Py_TYPE(value.ptr());
@@ -145,66 +139,6 @@ bool plain_tree(const State& st, py::handle mapping) {
     }
     return true;
 }
-
-// The data's flattening rebuilt with appended pairs, for data whose
-// mappings are plain dicts with plain keys.  The rebuilt tree shares the
-// data's dicts until a pair is placed into one: that dict, and each one on
-// the way to it, is then copied, so the data itself never changes.
-class TreeCopy {
-public:
-    explicit TreeCopy(State& st, py::handle data) : st_(st), data_(borrow(data)) {}
-
-    py::object root() {
-        if (!out_) out_ = steal(PyDict_Copy(data_.ptr()));
-        return out_;
-    }
-
-    // Adds (path, value) as the rebuilding adds an appended pair: through
-    // new dicts for missing keys and copies of kept mappings, the value set
-    // unless the place holds one already; nothing when the path runs
-    // through a kept value that is not a mapping.
-    void place(const Elements& keys, py::handle value) {
-        const size_t n = keys.size();
-        if (n == 0) return;
-        py::object node = root();
-        py::object source = data_;  // the data's dict at the same place, if any
-        for (size_t i = 0; i + 1 < n; ++i) {
-            py::handle key = keys[i];
-            PyObject* found = PyDict_GetItemWithError(node.ptr(), key.ptr());
-            if (!found && PyErr_Occurred()) throw_error();
-            py::object child = found ? borrow(found) : py::object();
-            py::object from;
-            if (source && PyDict_Check(source.ptr())) {
-                PyObject* f = PyDict_GetItemWithError(source.ptr(), key.ptr());
-                if (!f && PyErr_Occurred()) throw_error();
-                if (f) from = borrow(f);
-            }
-            if (!child) {
-                child = steal(PyDict_New());
-                if (PyDict_SetItem(node.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
-            } else if (child.ptr() == from.ptr() || kept_.count(child.ptr())) {
-                // Still the data's own (or a placed value): extended in a copy.
-                if (!PyDict_Check(child.ptr()) && !is_instance(child, st_.Mapping)) return;
-                py::object copy = steal(PyDict_New());
-                if (PyDict_Merge(copy.ptr(), child.ptr(), 1) < 0) throw_error();
-                if (PyDict_SetItem(node.ptr(), key.ptr(), copy.ptr()) < 0) throw_error();
-                child = copy;
-            }
-            node = child;
-            source = from;
-        }
-        PyObject* kept = PyDict_SetDefault(node.ptr(), keys[n - 1].ptr(), value.ptr());
-        if (!kept) throw_error();
-        if (kept == value.ptr()) kept_.insert(kept);
-    }
-
-private:
-    State& st_;
-    py::object data_, out_;
-    // The values placed here: never changed, only copied when extended.
-    // Each is held by the tree, so its address stays its own.
-    std::unordered_set<PyObject*> kept_;
-};
 
 using Pairs = std::vector<std::pair<py::object, py::object>>;
 // Receives each key path a default goes to, with the default; the elements
@@ -238,16 +172,6 @@ bool additions_in_tree(State& st, const Pairs& wanted, py::handle data, const Pl
     return true;
 }
 
-// Defaults added to plain data in the data tree itself; empty when the data
-// or a default's path needs the general flattening.
-py::object defaults_in_tree(State& st, const Pairs& wanted, py::handle data) {
-    TreeCopy tree(st, data);
-    if (!additions_in_tree(st, wanted, data, [&](const Elements& keys, py::handle value) { tree.place(keys, value); })) {
-        return {};
-    }
-    return tree.root();
-}
-
 // The same additions as a plan over the data's own dicts, which are never
 // changed: each dict that gains keys is named by the keys leading to it.
 // Keys absent from the data lead into dicts made here, filled in place.
@@ -255,8 +179,8 @@ class PlanBuilder {
 public:
     PlanBuilder(State& st, py::handle data) : st_(st), data_(borrow(data)), plans_(std::make_unique<FillPlans>()) {}
 
-    // As TreeCopy::place: through new dicts for missing keys and copies of
-    // placed mappings, the value set unless the place holds one already;
+    // As the rebuilt flattening places an appended pair: through new dicts
+    // for missing keys and copies of placed mappings, the value set unless the place holds one already;
     // nothing when the path runs through a value that is not a mapping.
     void place(const Elements& keys, py::handle value) {
         const size_t n = keys.size();
@@ -358,6 +282,18 @@ private:
     };
     std::vector<Step> steps_;
 };
+
+// Defaults added to plain data in the data tree itself: the plan filled in,
+// which copies only the dicts that gain keys and those on the way to them;
+// empty when the data or a default's path needs the general flattening.
+py::object defaults_in_tree(State& st, const Pairs& wanted, py::handle data) {
+    PlanBuilder plan(st, data);
+    if (!additions_in_tree(st, wanted, data,
+                           [&](const Elements& keys, py::handle value) { plan.place(keys, value); })) {
+        return {};
+    }
+    return plan.take()->root().filled(data);
+}
 
 }  // namespace
 

@@ -79,11 +79,6 @@ py::object unwrap(const State& st, py::handle e) {
     return borrow(e);
 }
 
-bool plain_key(py::handle e) {
-    PyTypeObject* t = Py_TYPE(e.ptr());
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none();
-}
-
 // The first `length` characters of text with '.' at the given positions;
 // empty when the text has a newline there, which no '.' matches.
 py::object masked(py::handle text, Py_ssize_t length, const std::vector<Py_ssize_t>& dots) {
@@ -230,6 +225,11 @@ void report_absent(Product& pr, size_t w, size_t pos, py::object value) {
 }
 
 }  // namespace
+
+bool plain_key(py::handle e) {
+    PyTypeObject* t = Py_TYPE(e.ptr());
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none();
+}
 
 Elements elements_of(py::handle seq) {
     Elements out;

@@ -13,6 +13,9 @@ using Elements = std::vector<py::object>;
 // Receives one key path at a time; the elements are valid for the call only.
 using PathSink = std::function<void(const Elements&)>;
 
+// Keys that hash and compare without running caller code.
+bool plain_key(py::handle key);
+
 // The elements of a sequence (a key path), in order.
 Elements elements_of(py::handle seq);
 
