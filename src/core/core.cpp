@@ -60,6 +60,17 @@ py::object as_exception(py::handle exc) {
 
 }  // namespace
 
+void restore_error(py::handle exc) {
+    if (!exc) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.inc_ref().ptr());
+#else
+    PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr(), PyException_GetTraceback(exc.ptr()));
+    Py_INCREF(Py_TYPE(exc.ptr()));
+    Py_INCREF(exc.ptr());
+#endif
+}
+
 void raise(py::handle exc) {
     set_raised(as_exception(exc));
     throw_error();

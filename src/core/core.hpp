@@ -72,6 +72,10 @@ inline bool error_matches(PyObject* type) {
     return PyErr_Occurred() && PyErr_ExceptionMatches(type);
 }
 
+// Makes `exc` (an exception instance) the pending error again, as after
+// take_error(); a null handle leaves no error pending.
+void restore_error(py::handle exc);
+
 // raise exc
 [[noreturn]] void raise(py::handle exc);
 // raise exc_type(message)
@@ -521,6 +525,9 @@ py::object make_generator(const char* name, const char* qualname,
 // ---------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------
+
+// str(obj)
+inline py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
 // str.format on a Python format string.
 template <class... A>

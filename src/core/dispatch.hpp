@@ -27,6 +27,24 @@ inline py::object super_attr(py::handle cls, py::handle obj, py::handle name) {
     return get_attr(proxy, name);
 }
 
+// What `name` finds along the MRO of the class `type` (the class attribute
+// itself, unbound), owned; a null object when nothing does.
+inline py::object type_lookup(py::handle type, py::handle name) {
+    return borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), name.ptr()));
+}
+
+// True when the class `type` still finds `expected` (our own method) under
+// `name` along its MRO: neither it nor a base in between overrides it.
+inline bool type_keeps(py::handle type, py::handle name, py::handle expected) {
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), name.ptr()) == expected.ptr();
+}
+
+// True when the classes `a` and `b` find the same object under `name`.
+inline bool same_lookup(py::handle a, py::handle b, py::handle name) {
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(a.ptr()), name.ptr()) ==
+           _PyType_Lookup(reinterpret_cast<PyTypeObject*>(b.ptr()), name.ptr());
+}
+
 // Fast paths that skip the interpreter's dispatch only where it would reach
 // a known object anyway: each checks the shape that makes the direct call
 // equivalent, and callers fall back to the generic call otherwise.

@@ -1,0 +1,171 @@
+// Owning iteration and item access over lists, tuples and dicts.
+//
+// Any call into caller code (__eq__, __hash__, __str__, __bool__, a
+// callback) may free the last reference to a borrowed item or shrink the
+// container being walked.  These helpers hand out owned references and
+// re-read sizes at each step, the way the interpreter's own iterators do,
+// and inline to the same loads a hand-written loop makes.  Module code uses
+// them instead of PyList_GET_ITEM, PyTuple_GET_ITEM and PyDict_Next.
+#pragma once
+
+#include "core/core.hpp"
+
+#include <type_traits>
+
+namespace vandra {
+
+// list[i] of an exact list, owned; IndexError outside its current size.
+inline py::object list_item(py::handle list, Py_ssize_t i) {
+    if (i < 0 || i >= PyList_GET_SIZE(list.ptr())) raise(PyExc_IndexError, "list index out of range");
+    return borrow(PyList_GET_ITEM(list.ptr(), i));
+}
+
+// tuple[i] of an exact tuple, owned; IndexError outside it.
+inline py::object tuple_item(py::handle tuple, Py_ssize_t i) {
+    if (i < 0 || i >= PyTuple_GET_SIZE(tuple.ptr())) raise(PyExc_IndexError, "tuple index out of range");
+    return borrow(PyTuple_GET_ITEM(tuple.ptr(), i));
+}
+
+// True when list[i] is `obj` itself (an identity test, nothing kept).
+inline bool list_item_is(py::handle list, Py_ssize_t i, py::handle obj) {
+    return i >= 0 && i < PyList_GET_SIZE(list.ptr()) && PyList_GET_ITEM(list.ptr(), i) == obj.ptr();
+}
+
+// Sets list[i] (i within the list's size) to a new reference to `item`;
+// the item it replaces is released after the store, as `list[i] = item`.
+inline void list_store(py::handle list, Py_ssize_t i, py::handle item) {
+    if (PyList_SetItem(list.ptr(), i, item.inc_ref().ptr()) < 0) throw_error();
+}
+
+// Fills slot i of a list or tuple just made with PyList_New/PyTuple_New
+// (its slots still empty), taking a new reference to `item`.
+inline void list_fill(py::handle fresh_list, Py_ssize_t i, py::handle item) {
+    PyList_SET_ITEM(fresh_list.ptr(), i, item.inc_ref().ptr());
+}
+inline void tuple_fill(py::handle fresh_tuple, Py_ssize_t i, py::handle item) {
+    PyTuple_SET_ITEM(fresh_tuple.ptr(), i, item.inc_ref().ptr());
+}
+
+namespace detail {
+template <class F>
+inline void call_item(F& body, const py::object& item, Py_ssize_t i) {
+    if constexpr (std::is_invocable_v<F&, const py::object&, Py_ssize_t>) body(item, i);
+    else body(item);
+}
+}  // namespace detail
+
+// for i, item in enumerate(list): the list is held, its size re-read at
+// each step (items appended meanwhile are visited, a shrink ends the walk),
+// and each item is owned while `body` runs.  body(item) or body(item, i).
+template <class F>
+void for_each_in_list(py::handle list, F&& body) {
+    py::object held = borrow(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+        py::object item = borrow(PyList_GET_ITEM(held.ptr(), i));
+        detail::call_item(body, item, i);
+    }
+}
+
+// for i, item in enumerate(tuple), each item owned while `body` runs.
+template <class F>
+void for_each_in_tuple(py::handle tuple, F&& body) {
+    py::object held = borrow(tuple);
+    const Py_ssize_t n = PyTuple_GET_SIZE(held.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object item = borrow(PyTuple_GET_ITEM(held.ptr(), i));
+        detail::call_item(body, item, i);
+    }
+}
+
+// for i, item in enumerate(iterable): exact lists and tuples walked in
+// place, anything else through the iterator protocol.
+template <class F>
+void for_each_in(py::handle iterable, F&& body) {
+    if (PyList_CheckExact(iterable.ptr())) return for_each_in_list(iterable, std::forward<F>(body));
+    if (PyTuple_CheckExact(iterable.ptr())) return for_each_in_tuple(iterable, std::forward<F>(body));
+    py::object iter = steal(PyObject_GetIter(iterable.ptr()));
+    for (Py_ssize_t i = 0;; ++i) {
+        PyObject* raw = PyIter_Next(iter.ptr());
+        if (!raw) {
+            if (PyErr_Occurred()) throw_error();
+            return;
+        }
+        py::object item = steal(raw);
+        detail::call_item(body, item, i);
+    }
+}
+
+// The items of any iterable as an owned tuple: a snapshot that caller code
+// cannot change while it is walked (an exact tuple is its own snapshot).
+inline py::tuple snapshot(py::handle iterable) {
+    return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(iterable.ptr())).release());
+}
+
+// The (key, value) pairs of a dict (or subclass, read as a dict), one at a
+// time and owned: the dict is held, and a size changed between two steps
+// raises the interpreter's RuntimeError.
+class DictWalk {
+public:
+    explicit DictWalk(py::handle dict) : dict_(borrow(dict)), size_(PyDict_GET_SIZE(dict.ptr())) {}
+    DictWalk(const DictWalk&) = delete;
+    DictWalk& operator=(const DictWalk&) = delete;
+
+    bool next(py::object& key, py::object& value) {
+        if (PyDict_GET_SIZE(dict_.ptr()) != size_) [[unlikely]] {
+            raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        PyObject *k, *v;
+        if (!PyDict_Next(dict_.ptr(), &pos_, &k, &v)) return false;
+        key = borrow(k);
+        value = borrow(v);
+        return true;
+    }
+    // The next key alone.
+    bool next_key(py::object& key) {
+        py::object ignored;
+        return next(key, ignored);
+    }
+
+private:
+    py::object dict_;
+    Py_ssize_t size_;
+    Py_ssize_t pos_ = 0;
+};
+
+// for key, value in dict.items(), both owned while `body` runs.
+template <class F>
+void for_each_dict_item(py::handle dict, F&& body) {
+    DictWalk walk(dict);
+    py::object key, value;
+    while (walk.next(key, value)) body(key, value);
+}
+
+// dict.get(key) of a dict (or subclass, read as a dict): the value owned,
+// or a null object when the key is absent; a failing __hash__/__eq__ raises.
+inline py::object dict_lookup(py::handle dict, py::handle key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict.ptr(), key.ptr(), &found) < 0) throw_error();
+    return py::reinterpret_steal<py::object>(found);
+#else
+    PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (found) return borrow(found);
+    if (PyErr_Occurred()) throw_error();
+    return py::object();
+#endif
+}
+
+// key in dict, for a dict (or subclass, read as a dict).
+inline bool dict_has(py::handle dict, py::handle key) {
+    int r = PyDict_Contains(dict.ptr(), key.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+// type(obj), owned: keep this, not Py_TYPE(obj), across calls into caller
+// code, which may reassign obj.__class__ and free the old class.
+inline py::object type_of(py::handle obj) {
+    return borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+}
+
+}  // namespace vandra
