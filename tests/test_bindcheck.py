@@ -555,3 +555,36 @@ def test_extended_list_records_walked_from_a_temporary():
     locations.recursive_location_update(data, {"%EXTEND_LIST{l}": [3, 4]}, locs, new_locations, list_extend=True)
     assert data == {"l": [1, 2, 3, 4]}
     assert locs == {"l": {2: "record", 3: "other"}}
+
+
+def _import_in_subinterpreter(name, config):
+    """The error text of `import name` in a new sub-interpreter, or None."""
+    script = f"import {name}"
+    try:
+        import _interpreters  # 3.13
+    except ImportError:
+        subs = pytest.importorskip("_xxsubinterpreters")
+        if config == "isolated":
+            pytest.skip("this interpreter makes sub-interpreters with the legacy settings only")
+        interp = subs.create()
+        try:
+            subs.run_string(interp, script)
+        except subs.RunFailedError as e:
+            return str(e)
+        finally:
+            subs.destroy(interp)
+        return None
+    interp = _interpreters.create(config)
+    try:
+        failure = _interpreters.exec(interp, script)
+    finally:
+        _interpreters.destroy(interp)
+    return None if failure is None else failure.formatted
+
+
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+@pytest.mark.parametrize("name", EXTENSION_MODULES)
+def test_a_second_interpreter_gets_import_error_not_shared_types(name, config):
+    failure = _import_in_subinterpreter(name, config)
+    assert failure is not None, f"{name} imported in a {config} sub-interpreter"
+    assert "ImportError" in failure and "does not support loading in subinterpreters" in failure

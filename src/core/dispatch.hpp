@@ -2,7 +2,8 @@
 // the equivalent Python code does.
 #pragma once
 
-#include "core/core.hpp"
+#include "core/errors.hpp"
+#include "core/protocols.hpp"
 
 namespace vandra {
 
@@ -81,5 +82,30 @@ inline py::object allocate_for_init(py::handle cls, py::handle init_name, py::ha
     }
     return steal(type->tp_alloc(type, 0));
 }
+
+// An attribute that instances of one class keep in their instance dict,
+// read and written there directly.  Valid while the class keeps the generic
+// attribute access and defines nothing under that name; a class changed
+// since (its version tag moves) or an object of another class takes the
+// ordinary getattr/setattr route, so the answers never differ from theirs.
+class InstanceAttr {
+public:
+    // Prepares for instances of obj's class; false when its attributes are
+    // not plain instance-dict entries.
+    bool prepare(py::handle obj, py::handle name);
+    // The instance dict of obj when the direct route holds for it, else an
+    // empty object.
+    py::object dict_of(py::handle obj) const {
+        PyTypeObject* t = Py_TYPE(obj.ptr());
+        if (t != type_ || t->tp_version_tag != tag_ || !tag_) return {};
+        return steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    }
+    py::handle name() const { return name_; }
+
+private:
+    PyTypeObject* type_ = nullptr;  // compared only; the caller holds an instance
+    unsigned int tag_ = 0;
+    py::object name_;
+};
 
 }  // namespace vandra

@@ -48,37 +48,6 @@ py::object Mappings::list_extend_target(py::handle key) const {
     return steal(PySequence_GetItem(groups.ptr(), 0));
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject* raw = item.ptr();
-    if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2) {
-        return {borrow(PyTuple_GET_ITEM(raw, 0)), borrow(PyTuple_GET_ITEM(raw, 1))};
-    }
-    PyObject* it = PyObject_GetIter(raw);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(raw)->tp_iter && !PySequence_Check(raw)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(raw)->tp_name);
-        }
-        throw_error();
-    }
-    py::object iter = steal(it);
-    py::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* next = PyIter_Next(it);
-        if (!next) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            }
-            throw_error();
-        }
-        parts[i] = steal(next);
-    }
-    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it));
-    if (extra) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw_error();
-    return {std::move(parts[0]), std::move(parts[1])};
-}
-
 ItemWalk::ItemWalk(const Mappings& maps, py::handle mapping) : mapping_(borrow(mapping)) {
     if (maps.is_plain(mapping)) {
         plain_ = true;

@@ -3,7 +3,10 @@
 // caller code between items.
 #pragma once
 
-#include "core/core.hpp"
+#include "core/calls.hpp"
+#include "core/holder.hpp"
+#include "core/names.hpp"
+#include "core/unpacking.hpp"
 
 namespace vandra {
 
@@ -42,9 +45,6 @@ public:
 
 // mapping[key] = value
 void set_item(py::handle mapping, py::handle key, py::handle value);
-
-// `k, v = item` with the interpreter's errors.
-std::pair<py::object, py::object> unpack_pair(py::handle item);
 
 // The pairs of mapping.items(), one at a time, each owned by the caller: the
 // walk holds the mapping, and a plain dict is walked in place with the

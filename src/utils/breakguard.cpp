@@ -1,5 +1,5 @@
 // vandra.utils.breakguard: a process that survives its first Ctrl-C.
-#include "core/closure.hpp"
+#include "core/function.hpp"
 #include "core/core.hpp"
 
 namespace vandra {

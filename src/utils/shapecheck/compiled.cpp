@@ -15,7 +15,7 @@
 // lookups) are left to the interpreted engine, node by node.
 #include "utils/shapecheck/shapecheck.hpp"
 
-#include "core/held.hpp"
+#include "core/iteration.hpp"
 
 #include <algorithm>
 #include <memory>

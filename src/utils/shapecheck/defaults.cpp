@@ -2,7 +2,7 @@
 // schema and added to the data before the outermost validation.
 #include "utils/shapecheck/keypaths.hpp"
 
-#include "core/held.hpp"
+#include "core/iteration.hpp"
 
 #include <unordered_set>
 

@@ -1,7 +1,7 @@
 // vandra.utils.shapecheck: the validation dispatch and the mapping branch.
 #include "utils/shapecheck/shapecheck.hpp"
 
-#include "core/held.hpp"
+#include "core/iteration.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // vandra.utils.xfer.bases.xfer: XferBase, the base of the OS- and
 // protocol-specific file transfer utilities that the plug-ins provide.
 #include "core/mappings.hpp"
-#include "core/pyops.hpp"
+#include "core/core.hpp"
 
 #include <climits>
 

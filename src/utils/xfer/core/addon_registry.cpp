@@ -1,7 +1,7 @@
 // vandra.utils.xfer.core.addon_registry: the registry of transfer plug-ins,
 // built in and installed, and of their protocol sub-plug-ins.
 #include "core/mappings.hpp"
-#include "core/pyops.hpp"
+#include "core/core.hpp"
 
 namespace vandra {
 namespace {
