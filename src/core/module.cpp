@@ -70,17 +70,23 @@ py::object Module::logger() const {
 }
 
 int run_exec(PyObject* module, void (*exec)(Module&)) noexcept {
+    // The slot in VANDRA_MODULE stops isolated interpreters only; one made
+    // with the legacy settings would still share our types.  Refused with
+    // the C API alone: pybind11's error machinery takes the GIL through
+    // PyGILState, which hangs in a sub-interpreter.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyObject* name = PyModule_GetNameObject(module);
+        if (!name) return -1;
+        PyObject* message = PyUnicode_FromFormat("module %U does not support loading in subinterpreters", name);
+        if (message) {
+            PyErr_SetImportError(message, name, nullptr);
+            Py_DECREF(message);
+        }
+        Py_DECREF(name);
+        return -1;
+    }
     PyObject* r = guard([&]() -> PyObject* {
         Module m(module);
-        // The slot in VANDRA_MODULE stops isolated interpreters only; one
-        // made with the legacy settings would still share our types.
-        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-            py::object name = py::str(m.name());
-            py::object message = steal(
-                PyUnicode_FromFormat("module %U does not support loading in subinterpreters", name.ptr()));
-            PyErr_SetImportError(message.ptr(), name.ptr(), nullptr);
-            throw_error();
-        }
         exec(m);
         return Py_None;
     });
