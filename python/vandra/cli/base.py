@@ -18,6 +18,15 @@ exit status: {success} on success, {error} when the command fails, {usage} for a
 An error is shown as one line; set {variable}=1 to see its traceback.""".format(
     success=SUCCESS, error=ERROR, usage=USAGE, variable=TRACEBACK_VARIABLE)
 
+# The secret commands' descriptions write configuration entries in the form
+# "[secrets] <prefix>.<name> = <value>"; the configuration is a YAML file.
+CONFIGURATION_NOTE = """\
+configuration: the YAML file named by the environment variable VANDRA_CONFIG.
+An entry written above as "[secrets] <prefix>.<name> = <value>" is, in it:
+  secrets:
+    <prefix>:
+      <name>: <value>"""
+
 _WHITESPACE = re.compile(r"\s+")
 
 
@@ -75,7 +84,7 @@ class Subcommand:
             prog=prog,
             description=self.description,
             usage=self.usage.format(prog=prog) if self.usage else None,
-            epilog=EPILOG,
+            epilog=CONFIGURATION_NOTE + "\n\n" + EPILOG if "[secrets]" in (self.description or "") else EPILOG,
             formatter_class=argparse.RawDescriptionHelpFormatter,
         )
 
