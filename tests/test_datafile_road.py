@@ -124,3 +124,21 @@ def test_the_example_datafile_loads_with_its_schema(tmp_path):
                           cwd=EXAMPLES, env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert "'alias': 'east-2-regression'" in done.stdout
+
+
+@pytest.mark.parametrize("key", ["a, b", "x']", 7, "%ENV{NO_SUCH_VARIABLE_HERE}"])
+def test_the_place_is_found_whatever_the_keys_look_like(tmp_path, key):
+    import yaml
+
+    from vandra.utils.yaml import Loader
+    from vandra.utils.yaml.exceptions import LocatedMarkupError
+
+    path = tmp_path / "odd.yaml"
+    path.write_text(yaml.safe_dump({"top": {key: {"inner": "%{nowhere}"}}}, default_flow_style=False))
+    with pytest.raises(LocatedMarkupError) as caught:
+        Loader().load(str(path))
+    # The value's own line; a key that a markup changed is left at the
+    # deepest place the path reaches (the key of the mapping holding it).
+    expected = 1 if isinstance(key, str) and key.startswith("%ENV") else 3
+    assert caught.value.line == expected, str(caught.value)
+    assert "key 'nowhere' not found" in str(caught.value)
