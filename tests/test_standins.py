@@ -221,7 +221,7 @@ def test_cli_runs_the_datafile_subcommand(tmp_path, capsys):
     bad = write_files(tmp_path, {"bad.yaml": "a: [\n"})
     assert main(["datafile", bad]) == ERROR
     assert main(["datafile", str(tmp_path / "absent.yaml")]) == ERROR
-    assert capsys.readouterr().err.endswith("vandra datafile: No such file: {}\n".format(tmp_path / "absent.yaml"))
+    assert capsys.readouterr().err.endswith("vandra datafile: error: No such file: {}\n".format(tmp_path / "absent.yaml"))
 
 
 def test_cli_lists_and_runs_the_secret_subcommands(config, capsys):
@@ -273,5 +273,8 @@ def test_loader_reports_a_markup_that_fails(tmp_path):
     from vandra.utils.yaml.exceptions import MarkupError
 
     path = write_files(tmp_path, {"m.yaml": "a: 1\nb: '%{missing}'\n"})
-    with pytest.raises(MarkupError, match=r"Index:  \['b'\]"):
+    with pytest.raises(MarkupError, match=r"m\.yaml:2:4: key 'missing' not found; markup: %\{missing\}$") as caught:
         Loader().load(path)
+    assert (caught.value.file, caught.value.line, caught.value.column) == (path, 2, 4)
+    # What the walk reports stays reachable as the cause.
+    assert str(caught.value.__cause__).startswith("Caught error while processing markups: \nIndex:  ['b']\n")

@@ -7,9 +7,13 @@ at run time, as tests do.
 
 import os
 
-__all__ = ["Configuration", "configuration", "cfg"]
+__all__ = ["Configuration", "ConfigurationError", "configuration", "cfg"]
 
 _MISSING = object()
+
+
+class ConfigurationError(Exception):
+    """A configuration file cannot be read: one line naming it and why."""
 
 
 class Configuration(dict):
@@ -41,13 +45,21 @@ class Configuration(dict):
     def load(self, path):
         import yaml
 
-        with open(path) as stream:
-            data = yaml.safe_load(stream) or {}
+        try:
+            with open(path) as stream:
+                data = yaml.safe_load(stream) or {}
+        except OSError as error:
+            raise ConfigurationError("cannot read the configuration file %s: %s"
+                                     % (path, error.strerror or error)) from None
+        except (yaml.YAMLError, ValueError) as error:
+            reason = " ".join(str(error).split())
+            raise ConfigurationError("cannot read the configuration file %s: %s" % (path, reason)) from None
         if not isinstance(data, dict):
-            raise ValueError("configuration file %s does not hold a mapping" % path)
+            raise ConfigurationError("configuration file %s does not hold a mapping" % path)
         self.update(data)
 
     def reset(self):
+        """Empty, then filled from the file named by VANDRA_CONFIG, if any."""
         self.clear()
         path = os.environ.get("VANDRA_CONFIG")
         if path:

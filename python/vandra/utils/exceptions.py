@@ -33,6 +33,10 @@ def _position(locations, path):
         record = chainget(locations, list(path))
     except (KeyError, TypeError, AttributeError):
         return ""
+    if not path and isinstance(record, dict):
+        # The root of a document has no record of its own: it starts where
+        # its first key or item does.
+        record = next(iter(record.values()), None)
     if hasattr(record, "line") and hasattr(record, "file"):
         return " ({})".format(record)
     return ""
