@@ -740,6 +740,23 @@ def test_path_is_unequal_to_tuples_but_keeps_the_tuple_operators():
     assert Path([1, 2]) == Path((1, 2)) and len(Path(())) == 0
 
 
+class ClaimsToBeAPath(list):
+    """A list that isinstance takes for a Path."""
+
+    __class__ = Path
+
+
+def test_path_methods_check_the_objects_they_are_given():
+    # Compared by its items, as a Path's zip over it compares them.
+    assert Path(("a", "b.")) == ClaimsToBeAPath(["a", "bc"])
+    assert Path(("a", "b")) != ClaimsToBeAPath(["a"])
+    # Called through the class with something that is no tuple at all.
+    with pytest.raises(TypeError):
+        Path.__hash__(12345)
+    with pytest.raises(TypeError):
+        Path.__eq__(12345, Path(("a",)))
+
+
 def test_invalid_pattern_raises_the_re_error():
     with pytest.raises(re.error):
         Path(("x(",)) == Path(("x(",))
@@ -1450,6 +1467,45 @@ def test_data_changed_by_a_validator_while_its_defaults_are_pending():
     result = Schema(schema).validate(data)
     assert result == {"a": 1, "b": {"c": 9, "d": 2}, "e": {"c": 1, "d": 3}}
     assert data == {"a": 1, "b": {"c": 9, "d": 2}, "e": 5}
+
+
+class ChangesOnCompare:
+    """A data key whose comparison changes the size of the dict it is in."""
+
+    def __init__(self, victim, change):
+        self.victim, self.change = victim, change
+
+    def __eq__(self, other):
+        self.change(self.victim)
+        return False
+
+    __hash__ = object.__hash__
+
+
+def grow(d):
+    # Enough keys to move the dict's items into a new table.
+    d.update({"k%d" % i: {} for i in range(64)})
+
+
+def shrink(d):
+    for key in list(d)[1:]:
+        del d[key]
+
+
+@pytest.mark.parametrize("change", [grow, shrink, dict.clear])
+def test_a_data_key_that_changes_the_dict_being_walked_with_pending_defaults(change):
+    # Plain data takes the plan of its defaults; a validator then plants a
+    # key of its own in a dict whose items the plan is read against.
+    inner = {"c": {"y": 1}}
+    data = {"a": 1, "b": inner}
+
+    def plant(value):
+        inner[ChangesOnCompare(inner, change)] = {"z": 1}
+        return value
+
+    schema = Schema({"a": Use(plant), "b": {"c": {"x": Default(int, 1), Optional("y"): int}, Optional(Any()): dict}})
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        schema.validate(data)
 
 
 @pytest.mark.parametrize("seed", range(40))

@@ -21,7 +21,7 @@ py::object join(py::handle sep, py::handle pieces) {
 // path + [item]: the key path of a scalar's own record.
 py::object path_plus(py::handle path, py::handle item) {
     py::object tail = steal(PyList_New(1));
-    PyList_SET_ITEM(tail.ptr(), 0, Py_NewRef(item.ptr()));
+    list_fill(tail, 0, item);
     return steal(PyNumber_Add(path.ptr(), tail.ptr()));
 }
 
@@ -34,9 +34,9 @@ auto while_handling(py::handle handled, F&& body) -> decltype(body()) {
     } catch (py::error_already_set& e) {
         py::object err = e.value();
         if (err && err.ptr() != handled.ptr()) {
-            PyObject* ctx = PyException_GetContext(err.ptr());
-            if (ctx) Py_DECREF(ctx);
-            else PyException_SetContext(err.ptr(), Py_NewRef(handled.ptr()));
+            py::object ctx = py::reinterpret_steal<py::object>(PyException_GetContext(err.ptr()));
+            // The error takes a reference of its own to its context.
+            if (!ctx) PyException_SetContext(err.ptr(), borrow(handled).release().ptr());
         }
         throw;
     }
@@ -60,9 +60,9 @@ py::object and_validate_obj(Ctx& c, py::handle self, py::handle data, bool top) 
     PathRef path = PathRef::copy_of(own);
     path.share();
     py::object current = borrow(data);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(schemas.ptr());
+    const Py_ssize_t n = PyTuple_GET_SIZE(schemas.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle s = PySequence_Fast_GET_ITEM(schemas.ptr(), i);
+        py::object s = tuple_item(schemas, i);
         current = validate_wrapped(c, s, path, current, top);
         if (!current) return {};
     }
@@ -79,10 +79,10 @@ py::object or_validate_obj(Ctx& c, py::handle self, py::handle data, bool top) {
     path.share();
 
     SmallVec<OrFailure, 8> failures;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(schemas.ptr());
+    const Py_ssize_t n = PyTuple_GET_SIZE(schemas.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         OrFailure f;
-        f.schema = borrow(PySequence_Fast_GET_ITEM(schemas.ptr(), i));
+        f.schema = tuple_item(schemas, i);
         f.soft.keep = true;
         f.soft.lasting = &path;
         Ctx alt{c.st, c.locations, c.advanced, &f.soft};
@@ -195,21 +195,13 @@ void drop_last(const State& st, py::handle path) noexcept {
         if (n > 0) PyList_SetSlice(path.ptr(), n - 1, n, nullptr);
         return;
     }
-    PyObject* saved = nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-    saved = PyErr_GetRaisedException();
-#else
-    PyObject *t, *tb;
-    PyErr_Fetch(&t, &saved, &tb);
-#endif
-    PyObject* r = PyObject_CallMethodNoArgs(path.ptr(), st.n_pop.ptr());
-    Py_XDECREF(r);
-    if (!r) PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-    if (saved) PyErr_SetRaisedException(saved);
-#else
-    if (saved) PyErr_Restore(t, saved, tb);
-#endif
+    // The error being raised, if any, stays the one raised.
+    py::object saved = take_error();
+    {
+        py::object popped = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(path.ptr(), st.n_pop.ptr()));
+        if (!popped) PyErr_Clear();
+    }
+    restore_error(saved);
 }
 
 py::object validate_elements(Ctx& c, const ElementCheck& check, py::handle path, py::handle data) {
@@ -242,10 +234,7 @@ py::object validate_elements(Ctx& c, const ElementCheck& check, py::handle path,
     };
 
     if (PyList_CheckExact(data.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-            py::object element = borrow(PyList_GET_ITEM(data.ptr(), i));
-            one(i, element);
-        }
+        for_each_in_list(data, [&](const py::object& element, Py_ssize_t i) { one(i, element); });
     } else {
         py::object iter = steal(PyObject_GetIter(data.ptr()));
         Py_ssize_t i = 0;
@@ -258,9 +247,7 @@ py::object validate_elements(Ctx& c, const ElementCheck& check, py::handle path,
 
     if (errors) {
         py::list texts;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(errors.ptr()); ++i) {
-            texts.append(steal(PyObject_Str(PyList_GET_ITEM(errors.ptr(), i))));
-        }
+        for_each_in_list(errors, [&](const py::object& err) { texts.append(text_of(err)); });
         py::object message = steal(PyUnicode_FromFormat(
             "Bad elements in list:\n%U", join(py::str("\n"), texts).ptr()));
         raise(located_error(st, st.SchemaError, py::make_tuple(message), records));

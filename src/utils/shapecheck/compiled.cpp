@@ -155,10 +155,7 @@ private:
         return node->run(c, path, py::handle(), value);
     }
     int priority(py::handle key) const {
-        if (plain_markers) {
-            PyTypeObject* t = Py_TYPE(key.ptr());
-            if (t == &PyUnicode_Type || t == &PyLong_Type) return 1;
-        }
+        if (plain_markers && (PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr()))) return 1;
         if (is_instance(key, any_cls)) return 3;
         if (is_instance(key, optional_cls)) return 2;
         return 1;
@@ -170,12 +167,13 @@ private:
             }
             return -1;
         }
-        PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-        if (found) return PyLong_AsSsize_t(found);
-        if (PyErr_Occurred()) throw_error();
-        return -1;
+        py::object found = dict_lookup(table, key);
+        return found ? PyLong_AsSsize_t(found.ptr()) : -1;
     }
 };
+
+// Keys of a type that keeps object's comparison equal nothing but themselves.
+bool compares_by_identity(PyObject* key) { return Py_TYPE(key)->tp_richcompare == PyBaseObject_Type.tp_richcompare; }
 
 void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     int r = plain ? PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr())
@@ -216,11 +214,18 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     const bool child_plans = plan && !plan->children.empty();
     size_t n_added = 0;
     if (data_exact) {
+        // Finding a child's plan compares keys, which runs the code of a key
+        // a validator has put there: the walk stops as the interpreter's
+        // does when that changes the dict.
+        const Py_ssize_t size = PyDict_GET_SIZE(data.ptr());
         Py_ssize_t pos = 0;
         PyObject *k, *v;
+        // audited: the hottest loop; each item is held (items.push) before any code runs, and the size is checked after the comparisons
         while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
             items.push(k, v);
-            if (child_plans) item_plans.push_back(PyDict_CheckExact(v) ? plan->child(k) : nullptr);
+            if (!child_plans) continue;
+            item_plans.push_back(PyDict_CheckExact(v) ? plan->child(k) : nullptr);
+            if (PyDict_GET_SIZE(data.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
         if (plan) {
             for (auto& [k, v] : plan->added) {
@@ -434,11 +439,10 @@ private:
     py::object assign_path(const State& st, PathRef& path) {
         if (plain_attrs) {
             if (py::object dict = path_attr.dict_of(schema)) {
-                PyObject* held = PyDict_GetItemWithError(dict.ptr(), st.n_path.ptr());
-                if (!held && PyErr_Occurred()) throw_error();
-                if (held && PyList_CheckExact(held) && Py_REFCNT(held) == 1) {
-                    py::object list = borrow(held);
-                    if (path.fill(st, list)) return list;
+                // Held by the dict and by this lookup alone.
+                py::object held = dict_lookup(dict, st.n_path);
+                if (held && PyList_CheckExact(held.ptr()) && Py_REFCNT(held.ptr()) == 2) {
+                    if (path.fill(st, held)) return held;
                 }
                 py::object copy = path.take_copy(st);
                 if (PyDict_SetItem(dict.ptr(), st.n_path.ptr(), copy.ptr()) < 0) throw_error();
@@ -515,10 +519,9 @@ struct OrCheck final : ObjectCheck {
         // running any code: the first alternative that takes it decides, and
         // one that takes nothing is tried again below for its report.
         if (settled == Settled::yes && !(Py_TYPE(data.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-            PyTypeObject* t = Py_TYPE(data.ptr());
             for (const Settled_alt& alt : settled_alts) {
-                if (alt.text ? t == &PyUnicode_Type && same_text(alt.text, data.ptr())
-                             : t == alt.type || PyType_IsSubtype(t, alt.type)) {
+                if (alt.text ? PyUnicode_CheckExact(data.ptr()) && same_text(alt.text, data.ptr())
+                             : Py_TYPE(data.ptr()) == alt.type || PyType_IsSubtype(Py_TYPE(data.ptr()), alt.type)) {
                     return borrow(data);
                 }
             }
@@ -657,8 +660,7 @@ struct Program {
             return node;
         }
         if (is_subclass(schema_type, reinterpret_cast<PyObject*>(&PyDict_Type))) {
-            PyTypeObject* t = Py_TYPE(s.ptr());
-            if (t == &PyDict_Type || reinterpret_cast<PyObject*>(t) == st.OrderedDict.ptr()) return mapping(s);
+            if (PyDict_CheckExact(s.ptr()) || is_exactly(s, st.OrderedDict)) return mapping(s);
             auto* node = make<InterpretedNode>(s);
             node->schema_type = borrow(schema_type);
             return node;
@@ -683,9 +685,7 @@ struct Program {
         // them runs caller code (comparisons) that may change the mapping.
         std::vector<std::pair<py::object, py::object>> items;
         if (PyDict_CheckExact(s.ptr())) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(s.ptr(), &pos, &k, &v)) items.emplace_back(borrow(k), borrow(v));
+            for_each_dict_item(s, [&](const py::object& k, const py::object& v) { items.emplace_back(k, v); });
         } else {
             py::object iter = steal(PyObject_GetIter(s.ptr()));
             while (PyObject* k = PyIter_Next(iter.ptr())) {
@@ -722,7 +722,7 @@ struct Program {
         for (size_t i = 0; i < node->entries.size() && node->scan_texts; ++i) {
             PyObject* key = node->entries[i].key.ptr();
             if (PyUnicode_CheckExact(key)) node->texts.emplace_back(key, static_cast<Py_ssize_t>(i));
-            else node->scan_texts = Py_TYPE(key)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+            else node->scan_texts = compares_by_identity(key);
         }
         std::stable_sort(node->tried.begin(), node->tried.end(),
                          [&](size_t a, size_t b) { return ranks[a] < ranks[b]; });
@@ -801,9 +801,8 @@ struct Program {
     // A combinator's schemas, as a list held by the tree.
     std::vector<py::object> parts_of(py::handle obj) {
         py::object schemas = get_attr(obj, st.n_schemas);
-        py::object seq = steal(PySequence_Tuple(schemas.ptr()));
         std::vector<py::object> parts;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.ptr()); ++i) parts.push_back(borrow(PyTuple_GET_ITEM(seq.ptr(), i)));
+        for_each_in_tuple(snapshot(schemas), [&](const py::object& part) { parts.push_back(part); });
         return parts;
     }
 };

@@ -3,6 +3,7 @@
 #include "utils/shapecheck/keypaths.hpp"
 
 #include "core/iteration.hpp"
+#include "core/mappings.hpp"
 
 #include <unordered_set>
 
@@ -21,11 +22,10 @@ bool has_leaf_of(const State& st, py::handle mapping, py::handle cls) {
         return false;
     };
     if (PyDict_CheckExact(mapping.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
-            py::object held = borrow(value);
-            if (check(held)) return true;
+        DictWalk walk(mapping);
+        py::object key, value;
+        while (walk.next(key, value)) {
+            if (check(value)) return true;
         }
         return false;
     }
@@ -46,12 +46,7 @@ std::vector<std::pair<py::object, py::object>> pairs_of(py::handle flat) {
     py::object iter = steal(PyObject_GetIter(flat.ptr()));
     while (PyObject* item = PyIter_Next(iter.ptr())) {
         py::object pair = steal(item);
-        py::object seq = steal(PySequence_Fast(pair.ptr(), "cannot unpack a non-sequence pair"));
-        if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2) {
-            PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PySequence_Fast_GET_SIZE(seq.ptr()));
-            throw_error();
-        }
-        out.emplace_back(borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0)), borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1)));
+        out.push_back(unpack_pair(pair));
     }
     if (PyErr_Occurred()) throw_error();
     return out;
@@ -69,9 +64,7 @@ py::object rebuild(const State& st, py::handle flat) { return call_method(flat, 
 // appended to it.
 py::object data_paths(const std::vector<std::pair<py::object, py::object>>& pairs) {
     py::object paths = steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        PyList_SET_ITEM(paths.ptr(), static_cast<Py_ssize_t>(i), pairs[i].first.inc_ref().ptr());
-    }
+    for (size_t i = 0; i < pairs.size(); ++i) list_fill(paths, static_cast<Py_ssize_t>(i), pairs[i].first);
     return paths;
 }
 
@@ -80,10 +73,7 @@ py::object data_paths(const std::vector<std::pair<py::object, py::object>>& pair
 void fill_missing(const State& st, KnownPaths& known, py::handle flat, py::handle path, py::handle value) {
     Elements elems = elements_of(path);
     if (is_dynamic(st, elems)) {
-        py::object missing = known.missing(elems);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.ptr()); ++i) {
-            append_pair(st, flat, PyList_GET_ITEM(missing.ptr(), i), value);
-        }
+        for_each_in_list(known.missing(elems), [&](const py::object& t) { append_pair(st, flat, t, value); });
     } else if (!known.matched_by_some(elems)) {
         append_pair(st, flat, path, value);
     }
@@ -112,11 +102,11 @@ py::object collect_defaults(State& st, View& v) {
 namespace {
 
 // Values known to be no mapping.
-bool leaf_kind(py::handle value) {
-    PyTypeObject* t = Py_TYPE(value.ptr());
+bool leaf_type(const PyTypeObject* t) {
     return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
-           value.is_none() || t == &PyList_Type || t == &PyTuple_Type || t == &PyBytes_Type || t == &PySet_Type;
+           t == &PyList_Type || t == &PyTuple_Type || t == &PyBytes_Type || t == &PySet_Type;
 }
+bool leaf_kind(py::handle value) { return value.is_none() || leaf_type(Py_TYPE(value.ptr())); }
 
 // True when the data's mappings are all plain dicts with plain keys, so
 // that its flattening rebuilt is the data itself with the pairs added;
@@ -124,13 +114,13 @@ bool leaf_kind(py::handle value) {
 bool plain_tree(const State& st, py::handle mapping) {
     RecursionGuard guard(" while reading data");
     HeldPairs<16> nested;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
+    DictWalk walk(mapping);
+    py::object k, v;
+    while (walk.next(k, v)) {
         if (!plain_key(k)) return false;
-        if (PyDict_CheckExact(v)) {
-            if (PyDict_GET_SIZE(v) > 0) nested.push(k, v);
-        } else if (!leaf_kind(v) && is_instance(py::handle(v), st.Mapping)) {
+        if (PyDict_CheckExact(v.ptr())) {
+            if (PyDict_GET_SIZE(v.ptr()) > 0) nested.push(k.ptr(), v.ptr());
+        } else if (!leaf_kind(v) && is_instance(v, st.Mapping)) {
             return false;
         }
     }
@@ -203,13 +193,12 @@ public:
         for (; i + 1 < n; ++i) {
             py::handle key = keys[i];
             if (!made) {
-                PyObject* found = PyDict_GetItemWithError(source.ptr(), key.ptr());
-                if (!found && PyErr_Occurred()) throw_error();
+                py::object found = dict_lookup(source, key);
                 if (found) {
                     // Plain data: a value here is a dict or no mapping at all.
-                    if (!PyDict_CheckExact(found)) return;
+                    if (!PyDict_CheckExact(found.ptr())) return;
                     node = node->child_for(key, *plans_);
-                    source = borrow(found);
+                    source = std::move(found);
                     steps_.push_back({borrow(key), node, source, made});
                     continue;
                 }
@@ -222,17 +211,18 @@ public:
                     if (!made) return;
                 }
             } else {
-                PyObject* found = PyDict_GetItemWithError(made.ptr(), key.ptr());
-                if (!found && PyErr_Occurred()) throw_error();
+                py::object found = dict_lookup(made, key);
                 if (!found) {
                     py::object child = new_dict();
                     if (PyDict_SetItem(made.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
                     made = child;
                 } else {
-                    py::object slot = borrow(found);
+                    py::object slot = found;
                     py::object child = extendable(slot);
                     if (!child) return;
-                    if (child.ptr() != found && PyDict_SetItem(made.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
+                    if (child.ptr() != found.ptr() && PyDict_SetItem(made.ptr(), key.ptr(), child.ptr()) < 0) {
+                        throw_error();
+                    }
                     made = child;
                 }
             }
@@ -333,10 +323,8 @@ void FillPlan::index_child(size_t i) {
 
 const FillPlan* FillPlan::child(py::handle key) const {
     if (child_index) {
-        PyObject* found = PyDict_GetItemWithError(child_index.ptr(), key.ptr());
-        if (found) return children[PyLong_AsSize_t(found)].second;
-        if (PyErr_Occurred()) throw_error();
-        return nullptr;
+        py::object found = dict_lookup(child_index, key);
+        return found ? children[PyLong_AsSize_t(found.ptr())].second : nullptr;
     }
     for (auto& [k, plan] : children) {
         if (same_key(k, key)) return plan;
@@ -357,13 +345,8 @@ py::object FillPlan::filled(py::handle source) const {
     RecursionGuard guard(" while adding defaults");
     py::object copy = steal(PyDict_Copy(source.ptr()));
     for (auto& [key, plan] : children) {
-        PyObject* found = PyDict_GetItemWithError(copy.ptr(), key.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw_error();
-            continue;
-        }
-        if (!PyDict_CheckExact(found)) continue;
-        py::object inner = borrow(found);
+        py::object inner = dict_lookup(copy, key);
+        if (!inner || !PyDict_CheckExact(inner.ptr())) continue;
         py::object child = plan->filled(inner);
         if (PyDict_SetItem(copy.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
     }
@@ -432,7 +415,9 @@ py::object set_of(py::handle items) { return steal(PySet_New(items.ptr())); }
 Py_ssize_t index_in(py::handle list, py::handle item) {
     py::object name = py::str("index");
     py::object at = steal(PyObject_CallMethodOneArg(list.ptr(), name.ptr(), item.ptr()));
-    return PyLong_AsSsize_t(at.ptr());
+    Py_ssize_t i = PyLong_AsSsize_t(at.ptr());
+    if (i == -1 && PyErr_Occurred()) throw_error();
+    return i;
 }
 
 // Makes every chain that names the place of another Fallback name that
@@ -448,21 +433,21 @@ void collapse_chains(const State& st, py::handle fallbacks) {
         }
         py::object common = steal(PyNumber_And(set_of(paths).ptr(), set_of(chains).ptr()));
         if (PySet_GET_SIZE(common.ptr()) == 0) return;
-        for (py::handle f : objects) {
+        for_each_in_list(objects, [&](const py::object& f) {
             py::object chain = get_attr(f, st.n_fallback);
             int named = PySequence_Contains(paths.ptr(), chain.ptr());
             if (named < 0) throw_error();
-            if (!named) continue;
-            py::handle target = PyList_GET_ITEM(objects.ptr(), index_in(paths, chain));
+            if (!named) return;
+            py::object target = list_item(objects, index_in(paths, chain));
             py::object target_chain = get_attr(target, st.n_fallback);
             py::object same = steal(PyObject_RichCompare(chain.ptr(), target_chain.ptr(), Py_EQ));
             if (truth(same)) {
-                py::handle own_path = PyList_GET_ITEM(paths.ptr(), index_in(objects, f));
+                py::object own_path = list_item(paths, index_in(objects, f));
                 raise(steal(PyObject_CallFunctionObjArgs(st.SchemaFallbackLoopError.ptr(), chain.ptr(),
                                                          own_path.ptr(), nullptr)));
             }
             set_attr(f, st.n_fallback, target_chain);
-        }
+        });
     }
 }
 

@@ -75,7 +75,7 @@ bool pattern_matches(const State& st, py::handle pattern, py::handle text) {
 
 // An element whose type is exactly Optional stands for the key it wraps.
 py::object unwrap(const State& st, py::handle e) {
-    if (Py_TYPE(e.ptr()) == reinterpret_cast<PyTypeObject*>(st.Optional.ptr())) return get_attr(e, st.n_schema);
+    if (is_exactly(e, st.Optional)) return get_attr(e, st.n_schema);
     return borrow(e);
 }
 
@@ -103,7 +103,7 @@ py::object masked(py::handle text, Py_ssize_t length, const std::vector<Py_ssize
 
 py::object tuple_of(const Elements& p) {
     py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(p.size())));
-    for (size_t i = 0; i < p.size(); ++i) PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), p[i].inc_ref().ptr());
+    for (size_t i = 0; i < p.size(); ++i) tuple_fill(t, static_cast<Py_ssize_t>(i), p[i]);
     return t;
 }
 
@@ -136,11 +136,8 @@ bool plain_elements(const State& st, const Elements& p) {
     for (auto& e0 : p) {
         py::object e = borrow(e0);
         for (int depth = 0;; ++depth) {
-            PyTypeObject* t = Py_TYPE(e.ptr());
-            if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none() ||
-                is_instance(e, st.Any))
-                break;
-            if (t != reinterpret_cast<PyTypeObject*>(st.Optional.ptr()) || depth > 8) return false;
+            if (plain_key(e) || is_instance(e, st.Any)) break;
+            if (!is_exactly(e, st.Optional) || depth > 8) return false;
             e = get_attr(e, st.n_schema);
         }
     }
@@ -159,16 +156,16 @@ bool distinct_keys(const std::vector<py::object>& level, std::vector<py::object>
     py::object seen = dicts > 1 ? steal(PyDict_New()) : py::object();
     for (const auto& node : level) {
         if (!node) continue;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
-            py::object k = borrow(key);
+        DictWalk walk(node);
+        py::object k;
+        while (walk.next_key(k)) {
             if (!plain_key(k)) return false;
             if (seen) {
                 const Py_ssize_t before = PyDict_GET_SIZE(seen.ptr());
                 PyObject* first = PyDict_SetDefault(seen.ptr(), k.ptr(), k.ptr());
                 if (!first) throw_error();
                 if (PyDict_GET_SIZE(seen.ptr()) == before) {
+                    // Plain keys both: comparing them ran no code.
                     if (Py_TYPE(first) != Py_TYPE(k.ptr())) return false;
                     continue;
                 }
@@ -183,12 +180,7 @@ bool distinct_keys(const std::vector<py::object>& level, std::vector<py::object>
 // the key is absent or `value` is a leaf or absent itself.
 py::object child_of(py::handle value, py::handle key) {
     if (!value || !PyDict_CheckExact(value.ptr()) || PyDict_GET_SIZE(value.ptr()) == 0) return {};
-    PyObject* found = PyDict_GetItemWithError(value.ptr(), key.ptr());
-    if (!found) {
-        if (PyErr_Occurred()) throw_error();
-        return {};
-    }
-    return borrow(found);
+    return dict_lookup(value, key);
 }
 
 // The combinations of the keys under the wildcards of a path, and the
@@ -227,16 +219,14 @@ void report_absent(Product& pr, size_t w, size_t pos, py::object value) {
 }  // namespace
 
 bool plain_key(py::handle e) {
-    PyTypeObject* t = Py_TYPE(e.ptr());
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || e.is_none();
+    return PyUnicode_CheckExact(e.ptr()) || PyLong_CheckExact(e.ptr()) || PyBool_Check(e.ptr()) || e.is_none();
 }
 
 Elements elements_of(py::handle seq) {
     Elements out;
     if (PyTuple_Check(seq.ptr())) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-        out.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(borrow(PyTuple_GET_ITEM(seq.ptr(), i)));
+        out.reserve(static_cast<size_t>(PyTuple_GET_SIZE(seq.ptr())));
+        for_each_in_tuple(seq, [&](const py::object& item) { out.push_back(item); });
         return out;
     }
     py::object iter = steal(PyObject_GetIter(seq.ptr()));
@@ -275,15 +265,15 @@ KnownPaths::KnownPaths(State& st, py::handle paths) : st_(st), seq_(steal(PySequ
 bool KnownPaths::plain_known() {
     if (plain_ < 0) {
         plain_ = 1;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+        const Py_ssize_t n = PyTuple_GET_SIZE(seq_.ptr());
         for (Py_ssize_t i = 0; i < n && plain_; ++i) {
-            PyObject* k = PySequence_Fast_GET_ITEM(seq_.ptr(), i);
-            if (!PyTuple_CheckExact(k)) {
+            py::object k = tuple_item(seq_, i);
+            if (!PyTuple_CheckExact(k.ptr())) {
                 plain_ = 0;
                 break;
             }
-            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(k); ++j) {
-                if (!plain_key(PyTuple_GET_ITEM(k, j))) {
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(k.ptr()); ++j) {
+                if (!plain_key(tuple_item(k, j))) {
                     plain_ = 0;
                     break;
                 }
@@ -298,19 +288,17 @@ bool KnownPaths::plain_query(const Elements& p) { return plain_elements(st_, p);
 void KnownPaths::build_tree() {
     tree_ready_ = true;
     nodes_.emplace_back();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq_.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* k = PySequence_Fast_GET_ITEM(seq_.ptr(), i);
+        py::object k = tuple_item(seq_, i);
         size_t node = 0;
-        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(k); ++j) {
-            py::handle key = PyTuple_GET_ITEM(k, j);
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(k.ptr()); ++j) {
+            py::object key = tuple_item(k, j);
             if (!nodes_[node].keys) nodes_[node].keys = steal(PyDict_New());
-            PyObject* found = PyDict_GetItemWithError(nodes_[node].keys.ptr(), key.ptr());
-            if (found) {
-                node = static_cast<size_t>(PyLong_AsSsize_t(found));
+            if (py::object found = dict_lookup(nodes_[node].keys, key)) {
+                node = static_cast<size_t>(PyLong_AsSsize_t(found.ptr()));
                 continue;
             }
-            if (PyErr_Occurred()) throw_error();
             const Py_ssize_t child = static_cast<Py_ssize_t>(nodes_.size());
             nodes_.emplace_back();
             Node& parent = nodes_[node];
@@ -349,9 +337,7 @@ void KnownPaths::match_children(Py_ssize_t node, py::handle b_in, std::vector<Py
         return;
     }
     auto take = [&](py::handle key) {
-        PyObject* found = PyDict_GetItemWithError(n.keys.ptr(), key.ptr());
-        if (found) out.push_back(PyLong_AsSsize_t(found));
-        else if (PyErr_Occurred()) throw_error();
+        if (py::object found = dict_lookup(n.keys, key)) out.push_back(PyLong_AsSsize_t(found.ptr()));
     };
     if (PyUnicode_CheckExact(b.ptr())) {
         const Py_ssize_t len = PyUnicode_GET_LENGTH(b.ptr());
@@ -364,8 +350,7 @@ void KnownPaths::match_children(Py_ssize_t node, py::handle b_in, std::vector<Py
         }
         return;
     }
-    PyTypeObject* t = Py_TYPE(b.ptr());
-    if (t == &PyLong_Type || t == &PyBool_Type || b.is_none()) take(b);
+    if (plain_key(b)) take(b);
     // An exact Optional left after one unwrapping equals no plain key.
 }
 
@@ -385,15 +370,15 @@ bool KnownPaths::contains(py::handle t) {
         exact_ready_ = true;
         exact_ = steal(PyDict_New());
         exact_all_ = true;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+        const Py_ssize_t n = PyTuple_GET_SIZE(seq_.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* k = PySequence_Fast_GET_ITEM(seq_.ptr(), i);
-            if (!PyTuple_CheckExact(k)) {
+            py::object k = tuple_item(seq_, i);
+            if (!PyTuple_CheckExact(k.ptr())) {
                 exact_all_ = false;
                 continue;
             }
             py::object pos = steal(PyLong_FromSsize_t(i));
-            PyObject* kept = PyDict_SetDefault(exact_.ptr(), k, pos.ptr());
+            PyObject* kept = PyDict_SetDefault(exact_.ptr(), k.ptr(), pos.ptr());
             if (!kept) {
                 if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
                 PyErr_Clear();
@@ -402,18 +387,18 @@ bool KnownPaths::contains(py::handle t) {
         }
     }
     if (PyTuple_CheckExact(t.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(exact_.ptr(), t.ptr());
-        if (found) return true;
-        if (PyErr_Occurred()) {
+        int found = PyDict_Contains(exact_.ptr(), t.ptr());
+        if (found > 0) return true;
+        if (found < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
             PyErr_Clear();
         } else if (exact_all_) {
             return false;
         }
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq_.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        int eq = PyObject_RichCompareBool(PySequence_Fast_GET_ITEM(seq_.ptr(), i), t.ptr(), Py_EQ);
+        int eq = PyObject_RichCompareBool(tuple_item(seq_, i).ptr(), t.ptr(), Py_EQ);
         if (eq < 0) throw_error();
         if (eq) return true;
     }
@@ -423,13 +408,12 @@ bool KnownPaths::contains(py::handle t) {
 Py_ssize_t KnownPaths::index(py::handle t) {
     if (!contains(t)) return -1;
     if (exact_all_ && PyTuple_CheckExact(t.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(exact_.ptr(), t.ptr());
-        if (found) return PyLong_AsSsize_t(found);
-        PyErr_Clear();
+        // contains() found t hashable and known: the lookup raises nothing.
+        if (py::object found = dict_lookup(exact_, t)) return PyLong_AsSsize_t(found.ptr());
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq_.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        int eq = PyObject_RichCompareBool(PySequence_Fast_GET_ITEM(seq_.ptr(), i), t.ptr(), Py_EQ);
+        int eq = PyObject_RichCompareBool(tuple_item(seq_, i).ptr(), t.ptr(), Py_EQ);
         if (eq < 0) throw_error();
         if (eq) return i;
     }
@@ -455,9 +439,9 @@ bool KnownPaths::matched_by_some(const Elements& p) {
         }
         return false;
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq_.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle known = PySequence_Fast_GET_ITEM(seq_.ptr(), i);
+        py::object known = tuple_item(seq_, i);
         // Only another Path is ever equal to a Path.
         Py_ssize_t len = PyObject_Size(known.ptr());
         if (len < 0) throw_error();
@@ -504,9 +488,9 @@ void KnownPaths::expand(const Elements& p, py::handle results, py::handle found,
             }
             continue;
         }
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.ptr());
+        const Py_ssize_t n = PyTuple_GET_SIZE(seq_.ptr());
         for (Py_ssize_t idx = 0; idx < n; ++idx) {
-            py::object known = borrow(PySequence_Fast_GET_ITEM(seq_.ptr(), idx));
+            py::object known = tuple_item(seq_, idx);
             if (!prefix_matches(known, p, i + 1)) continue;
             expand_with(steal(PySequence_GetItem(known.ptr(), static_cast<Py_ssize_t>(i))));
         }
@@ -539,17 +523,17 @@ TreePaths::Index& TreePaths::index_of(py::handle mapping) {
     if (found != indexes_.end()) return found->second;
     Index& n = indexes_[mapping.ptr()];
     n.mapping = borrow(mapping);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(n.mapping.ptr(), &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) continue;
+    DictWalk walk(n.mapping);
+    py::object key, value;
+    while (walk.next(key, value)) {
+        if (!PyUnicode_CheckExact(key.ptr())) continue;
         if (kind_of(key) == PatternKind::regex) {
-            n.patterns.emplace_back(borrow(key), borrow(value));
+            n.patterns.emplace_back(key, value);
             continue;
         }
-        Mask mask{PyUnicode_GET_LENGTH(key), {}};
-        const int ukind = PyUnicode_KIND(key);
-        const void* data = PyUnicode_DATA(key);
+        Mask mask{PyUnicode_GET_LENGTH(key.ptr()), {}};
+        const int ukind = PyUnicode_KIND(key.ptr());
+        const void* data = PyUnicode_DATA(key.ptr());
         for (Py_ssize_t c = 0; c < mask.length; ++c) {
             if (PyUnicode_READ(ukind, data, c) == '.') mask.dots.push_back(c);
         }
@@ -568,6 +552,8 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
     constexpr Py_ssize_t small = 16;
     if (PyDict_GET_SIZE(mapping.ptr()) <= small) {
         // Small dicts are searched in place, in the same order.
+        // Borrowed from the dict: no code runs until the values are handed
+        // out owned, and the patterns are held before a regex runs.
         PyObject* keys[small];
         PyObject* values[small];
         Py_ssize_t lengths[small];
@@ -578,7 +564,8 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
         bool in_place = true, any_regex = false;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(mapping.ptr(), &pos, &key, &value) && n < small) {
+        // audited: a hot search; the keys are read as texts, and nothing runs code before the values are owned
+        while (n < small && PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
             if (!PyUnicode_CheckExact(key)) continue;
             const Py_ssize_t klen = PyUnicode_GET_LENGTH(key);
             // One scan gives both the kind of pattern and its dots.
@@ -651,9 +638,7 @@ void TreePaths::match_text(py::handle mapping, py::handle b, std::vector<Node>& 
         if (m.length > len) continue;
         py::object key = masked(b, m.length, m.dots);
         if (!key) continue;
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (value) out.push_back(node_of(py::handle(value)));
-        else if (PyErr_Occurred()) throw_error();
+        if (py::object value = dict_lookup(mapping, key)) out.push_back(node_of(value));
     }
     for (auto& [pattern, value] : patterns) {
         if (pattern_matches(st_, pattern, b)) out.push_back(node_of(value));
@@ -669,16 +654,11 @@ void TreePaths::match_children(const Node& node, py::handle b_in, std::vector<No
     py::object b = unwrap(st_, b_in);
     if (PyUnicode_CheckExact(b.ptr())) return match_text(node, b, out);
     if (is_instance(b, st_.Any)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(node.ptr(), &pos, &key, &value)) out.push_back(node_of(value));
+        for_each_dict_item(node, [&](const py::object&, const py::object& value) { out.push_back(node_of(value)); });
         return;
     }
-    PyTypeObject* t = Py_TYPE(b.ptr());
-    if (t == &PyLong_Type || t == &PyBool_Type || b.is_none()) {
-        PyObject* value = PyDict_GetItemWithError(node.ptr(), b.ptr());
-        if (value) out.push_back(node_of(value));
-        else if (PyErr_Occurred()) throw_error();
+    if (plain_key(b)) {
+        if (py::object value = dict_lookup(node, b)) out.push_back(node_of(value));
     }
 }
 
@@ -707,12 +687,8 @@ bool TreePaths::contains(const Elements& t) {
     py::object node = root_;
     for (size_t i = 0; i < t.size(); ++i) {
         if (!PyDict_CheckExact(node.ptr()) || PyDict_GET_SIZE(node.ptr()) == 0) return false;
-        PyObject* value = PyDict_GetItemWithError(node.ptr(), t[i].ptr());
-        if (!value) {
-            if (PyErr_Occurred()) throw_error();
-            return false;
-        }
-        node = borrow(value);
+        node = dict_lookup(node, t[i]);
+        if (!node) return false;
     }
     return !PyDict_CheckExact(node.ptr()) || PyDict_GET_SIZE(node.ptr()) == 0;
 }
@@ -725,10 +701,9 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
     SmallVec<size_t, 8> wild;
     bool wrapped = false;
     for (size_t i = 0; i < p.size(); ++i) {
-        PyTypeObject* t = Py_TYPE(p[i].ptr());
-        if (t == &PyUnicode_Type || t == &PyLong_Type) continue;
+        if (PyUnicode_CheckExact(p[i].ptr()) || PyLong_CheckExact(p[i].ptr())) continue;
         if (is_instance(p[i], st_.Any)) wild.push_back(i);
-        wrapped = wrapped || t == reinterpret_cast<PyTypeObject*>(st_.Optional.ptr());
+        wrapped = wrapped || is_exactly(p[i], st_.Optional);
     }
     if (wild.size() == 0) {
         // The tree walk reads plain dicts only, so it goes first: a path
@@ -750,9 +725,9 @@ void TreePaths::expand(Elements& p, py::handle results, py::handle found, py::ha
         std::vector<py::object> keys;
         for (const Node& node : nodes_matching(p, i)) {
             if (!node) continue;
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(node.ptr(), &pos, &key, &value)) keys.push_back(borrow(key));
+            DictWalk walk(node);
+            py::object key;
+            while (walk.next_key(key)) keys.push_back(std::move(key));
         }
         // A single key cannot repeat: the set is made only for more.
         py::object seen = keys.size() > 1 ? steal(PySet_New(nullptr)) : py::object();
@@ -795,14 +770,13 @@ bool TreePaths::missing_by_product(const Elements& p, py::handle results, const 
     py::object walk = steal(PyTuple_New(static_cast<Py_ssize_t>(wild.back() + 1)));
     for (size_t j = 0; j <= wild.back(); ++j) {
         py::handle e = is_instance(path[j], st_.Any) ? py::handle(Py_Ellipsis) : py::handle(path[j]);
-        PyTuple_SET_ITEM(walk.ptr(), static_cast<Py_ssize_t>(j), e.inc_ref().ptr());
+        tuple_fill(walk, static_cast<Py_ssize_t>(j), e);
     }
     if (!walked_) walked_ = steal(PyDict_New());
     size_t at;
-    if (PyObject* known = PyDict_GetItemWithError(walked_.ptr(), walk.ptr())) {
-        at = static_cast<size_t>(PyLong_AsSsize_t(known));
+    if (py::object known = dict_lookup(walked_, walk)) {
+        at = static_cast<size_t>(PyLong_AsSsize_t(known.ptr()));
     } else {
-        if (PyErr_Occurred()) throw_error();
         std::vector<std::vector<py::object>> keys(wild.size());
         std::vector<Node> level{root_}, next;
         // Once a wildcard has no keys, neither has any after it.
@@ -828,11 +802,7 @@ bool TreePaths::missing_by_product(const Elements& p, py::handle results, const 
 
 void TreePaths::missing_each(const Elements& p, const PathSink& each) {
     if (missing_by_product(p, py::handle(), &each)) return;
-    py::object found = missing(p);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.ptr()); ++i) {
-        py::object t = borrow(PyList_GET_ITEM(found.ptr(), i));
-        each(elements_of(t));
-    }
+    for_each_in_list(missing(p), [&](const py::object& t) { each(elements_of(t)); });
 }
 
 py::object TreePaths::missing(const Elements& p) {
@@ -844,7 +814,7 @@ py::object TreePaths::missing(const Elements& p) {
     // A marker unwrapped on the way may turn into one more wildcard.
     size_t wildcards = 0;
     for (auto& e : p) {
-        const bool marker = Py_TYPE(e.ptr()) == reinterpret_cast<PyTypeObject*>(st_.Optional.ptr());
+        const bool marker = is_exactly(e, st_.Optional);
         wildcards += marker ? p.size() : is_instance(e, st_.Any) ? 1 : 0;
     }
     expand(buffer, results, found, visited, wildcards);

@@ -97,21 +97,19 @@ py::object schema_apply_fallback(Args& a) {
 // fallback operations, so that they can run without being looked up and
 // called as methods: nothing of the class or the instance replaces them.
 bool keeps_own_preparation(const State& st, py::handle self) {
-    PyTypeObject* t = Py_TYPE(self.ptr());
-    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
+    // Held: a comparison in the instance dict may run code that changes the
+    // object's class.
+    py::object type = type_of(self);
     // An object without an instance dict (slots only) has nothing of its own.
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
         PyErr_Clear();
     }
-    py::object held = py::reinterpret_steal<py::object>(dict);
     for (size_t i = 0; i < std::size(st.fn_prepare); ++i) {
-        if (_PyType_Lookup(t, st.n_prepare[i].ptr()) != st.fn_prepare[i].ptr()) return false;
-        if (!dict) continue;
-        PyObject* own = PyDict_GetItemWithError(dict, st.n_prepare[i].ptr());
-        if (!own && PyErr_Occurred()) throw_error();
-        if (own) return false;
+        if (!type_keeps(type, st.n_prepare[i], st.fn_prepare[i])) return false;
+        if (dict && dict_has(dict, st.n_prepare[i])) return false;
     }
     return true;
 }
@@ -229,7 +227,17 @@ py::object list_of_validate(Args& a) {
 // Path
 // ---------------------------------------------------------------------------
 
+// Path's methods run on tuples; through the class they may be handed
+// anything, which tuple's own methods refuse.
+void check_tuple(py::handle self, const char* method) {
+    if (PyTuple_Check(self.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a 'tuple' object but received a '%.200s'", method,
+                 Py_TYPE(self.ptr())->tp_name);
+    throw_error();
+}
+
 py::object path_hash(Args& a) {
+    check_tuple(a[0], "__hash__");
     Py_hash_t h = PyTuple_Type.tp_hash(a[0].ptr());
     if (h == -1) throw_error();
     return steal(PyLong_FromSsize_t(h));
@@ -237,14 +245,16 @@ py::object path_hash(Args& a) {
 
 py::object path_eq(Args& a) {
     const State& st = state(a);
-    py::handle self = a[0], other = a[1];
-    if (!is_instance(other, st.Path)) return py::bool_(false);
+    check_tuple(a[0], "__eq__");
+    if (!is_instance(a[1], st.Path)) return py::bool_(false);
+    // An object may claim to be a Path without being a tuple: its items
+    // are compared as a zip over it would compare them.
+    py::object self = borrow(a[0]);
+    py::object other = PyTuple_Check(a[1].ptr()) ? borrow(a[1]) : snapshot(a[1]);
     const Py_ssize_t n = PyTuple_GET_SIZE(self.ptr());
     if (PyTuple_GET_SIZE(other.ptr()) != n) return py::bool_(false);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!pair_holds(st, PyTuple_GET_ITEM(self.ptr(), i), PyTuple_GET_ITEM(other.ptr(), i))) {
-            return py::bool_(false);
-        }
+        if (!pair_holds(st, tuple_item(self, i), tuple_item(other, i))) return py::bool_(false);
     }
     return py::bool_(true);
 }

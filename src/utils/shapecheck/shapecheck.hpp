@@ -12,6 +12,8 @@
 #pragma once
 
 #include "core/core.hpp"
+#include "core/dispatch.hpp"
+#include "core/iteration.hpp"
 #include "core/smallvec.hpp"
 
 #include <memory>
@@ -108,7 +110,7 @@ private:
     enum class Kind { given, attr, copy, child };
     struct PathItems {
         static constexpr Py_ssize_t capacity = 48;
-        PyObject* items[capacity];
+        py::object items[capacity];
         Py_ssize_t size = 0;
     };
     bool collect(const State& st, PathItems& out);
@@ -316,12 +318,13 @@ py::object validate_compiled_planned(Ctx& c, py::handle self, py::handle data, c
 // Small helpers
 // ---------------------------------------------------------------------------
 
-inline py::object type_of(py::handle obj) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+// type(obj) is cls, exactly.
+inline bool is_exactly(py::handle obj, py::handle cls) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls.ptr();
 }
 
 // The class named `name` in the module's namespace now (NameError if gone).
-py::handle module_global(const State& st, py::handle name);
+py::object module_global(const State& st, py::handle name);
 
 // The name of a class, as its __name__ gives it.
 py::object type_name(py::handle type);

@@ -13,10 +13,10 @@ namespace vandra::shapecheck {
 // Small helpers
 // ---------------------------------------------------------------------------
 
-py::handle module_global(const State& st, py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(st.module_dict, name.ptr());
+py::object module_global(const State& st, py::handle name) {
+    py::object v = dict_lookup(st.module_dict, name);
     if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw_error();
     }
     return v;
@@ -37,17 +37,16 @@ namespace {
 // path + [key], a new list
 py::object extend_path(py::handle path, py::handle key) {
     if (PyList_CheckExact(path.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(path.ptr());
+        const Py_ssize_t n = PyList_GET_SIZE(path.ptr());
         py::object out = steal(PyList_New(n + 1));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = PyList_GET_ITEM(path.ptr(), i);
-            PyList_SET_ITEM(out.ptr(), i, Py_NewRef(item));
-        }
-        PyList_SET_ITEM(out.ptr(), n, Py_NewRef(key.ptr()));
+        for_each_in_list(path, [&](const py::object& item, Py_ssize_t i) {
+            if (i < n) list_fill(out, i, item);
+        });
+        list_fill(out, n, key);
         return out;
     }
     py::object tail = steal(PyList_New(1));
-    PyList_SET_ITEM(tail.ptr(), 0, Py_NewRef(key.ptr()));
+    list_fill(tail, 0, key);
     return steal(PyNumber_Add(path.ptr(), tail.ptr()));
 }
 
@@ -55,9 +54,13 @@ py::object extend_path(py::handle path, py::handle key) {
 
 py::object located_error(const State& st, py::handle cls, py::object args, py::handle locations) {
     PyObject* argv[4];
+    py::object held[3];
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (n > 3) throw std::logic_error("too many error arguments");
-    for (Py_ssize_t i = 0; i < n; ++i) argv[i] = PyTuple_GET_ITEM(args.ptr(), i);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        held[i] = tuple_item(args, i);
+        argv[i] = held[i].ptr();
+    }
     argv[n] = locations.ptr();
     py::object kwnames = py::make_tuple(st.n_locations);
     return steal(PyObject_Vectorcall(cls.ptr(), argv, static_cast<size_t>(n), kwnames.ptr()));
@@ -97,7 +100,7 @@ bool PathRef::collect(const State& st, PathItems& out) {
         if (!PyList_CheckExact(list.ptr())) return false;
         const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
         if (out.size + n > PathItems::capacity) return false;
-        for (Py_ssize_t i = 0; i < n; ++i) out.items[out.size++] = PyList_GET_ITEM(list.ptr(), i);
+        for (Py_ssize_t i = 0; i < n; ++i) out.items[out.size++] = list_item(list, i);
         return true;
     };
     // The keys below the nearest stored list, counted first: a path longer
@@ -114,7 +117,7 @@ bool PathRef::collect(const State& st, PathItems& out) {
     Py_ssize_t at = out.size + keys;
     out.size = at;
     for (PathRef* q = this; q != stored; q = q->parent_) {
-        if (q->kind_ == Kind::child) out.items[--at] = q->key_.ptr();
+        if (q->kind_ == Kind::child) out.items[--at] = borrow(q->key_);
     }
     return true;
 }
@@ -138,6 +141,7 @@ bool PathRef::fill(const State& st, py::handle list) {
         for (PathRef* p = this; p != stored; p = p->parent_) {
             if (p->kind_ == Kind::child) rewrite.set(--at, p->key_.ptr());
         }
+        // audited: compared by identity, or stored with a reference of its own (ListRewrite::set) before any code runs
         for (Py_ssize_t i = 0; i < at; ++i) rewrite.set(i, PyList_GET_ITEM(base.ptr(), i));
         return true;
     }
@@ -149,16 +153,16 @@ bool PathRef::fill(const State& st, py::handle list) {
         // Most often the list holds this very path from the previous visit
         // (the next key of the same mapping): nothing to change.
         Py_ssize_t i = 0;
-        while (i < n && PyList_GET_ITEM(list.ptr(), i) == path.items[i]) ++i;
+        while (i < n && list_item_is(list, i, path.items[i])) ++i;
         if (i == n) return true;
     }
     {
-        // The items are borrowed from the path's lists and keys: the old
-        // items of the list are released once the new ones are in.
+        // The old items of the list are released once the new ones are in:
+        // releasing one may run code that reaches the path's lists.
         ListRewrite rewrite(list);
-        for (Py_ssize_t i = 0; i < n && i < have; ++i) rewrite.set(i, path.items[i]);
+        for (Py_ssize_t i = 0; i < n && i < have; ++i) rewrite.set(i, path.items[i].ptr());
         for (Py_ssize_t i = have; i < n; ++i) {
-            if (PyList_Append(list.ptr(), path.items[i]) < 0) throw_error();
+            if (PyList_Append(list.ptr(), path.items[i].ptr()) < 0) throw_error();
         }
     }
     if (have > n && PyList_SetSlice(list.ptr(), n, have, nullptr) < 0) throw_error();
@@ -233,10 +237,10 @@ py::object wrapper_text(const State& st, py::handle class_name, py::handle path,
 // ---------------------------------------------------------------------------
 
 Validator validator_of(const State& st, py::handle obj) {
-    PyObject* fn = _PyType_Lookup(Py_TYPE(obj.ptr()), st.n_validate.ptr());
+    py::object fn = type_lookup(type_of(obj), st.n_validate);
     if (fn) {
         for (int i = 1; i < 8; ++i) {
-            if (fn == st.fn_validate[i].ptr()) return static_cast<Validator>(i);
+            if (fn.ptr() == st.fn_validate[i].ptr()) return static_cast<Validator>(i);
         }
     }
     return Validator::foreign;
@@ -301,7 +305,6 @@ bool never_equals_a_type(PyTypeObject* t) {
 
 PyObject* plain_type(const State& st, py::handle schema, PyObject* chr) {
     PyObject* s = schema.ptr();
-    PyTypeObject* t = Py_TYPE(s);
     PyObject* const candidates[] = {
         reinterpret_cast<PyObject*>(&PyList_Type),  reinterpret_cast<PyObject*>(&PySet_Type),
         reinterpret_cast<PyObject*>(&PyLong_Type),  reinterpret_cast<PyObject*>(&PyFloat_Type),
@@ -309,14 +312,14 @@ PyObject* plain_type(const State& st, py::handle schema, PyObject* chr) {
         chr,
         reinterpret_cast<PyObject*>(&PyBool_Type),  reinterpret_cast<PyObject*>(&PyDict_Type),
     };
-    if (t == &PyType_Type) {
+    if (Py_TYPE(s) == &PyType_Type) {
         // Classes made by `type` compare by identity.
         for (PyObject* cand : candidates) {
             if (cand == s) return cand;
         }
         return nullptr;
     }
-    if (never_equals_a_type(t)) return nullptr;
+    if (never_equals_a_type(Py_TYPE(s))) return nullptr;
     (void)st;
     for (PyObject* cand : candidates) {
         py::object eq = steal(PyObject_RichCompare(s, cand, Py_EQ));
@@ -372,7 +375,8 @@ py::object dispatch(Ctx& c, View& v, py::handle data, bool top) {
                                                                 schema.ptr(), data.ptr(), cause.ptr(), nullptr));
             raise_from(err, cause);
         }
-        Py_DECREF(first);
+        // The first result goes at once, as a discarded call's does.
+        (void)steal(first);
         if (c.advanced) return steal(PyObject_CallOneArg(schema.ptr(), data.ptr()));
         return borrow(data);
     }
@@ -417,9 +421,9 @@ std::vector<py::object> keys_of(py::handle mapping) {
     std::vector<py::object> keys;
     if (PyDict_CheckExact(mapping.ptr())) {
         keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())));
-        Py_ssize_t pos = 0;
-        PyObject *k, *val;
-        while (PyDict_Next(mapping.ptr(), &pos, &k, &val)) keys.push_back(borrow(k));
+        DictWalk walk(mapping);
+        py::object k;
+        while (walk.next_key(k)) keys.push_back(std::move(k));
         return keys;
     }
     py::object iter = steal(PyObject_GetIter(mapping.ptr()));
@@ -430,9 +434,9 @@ std::vector<py::object> keys_of(py::handle mapping) {
 
 py::object item_of(py::handle mapping, bool exact, py::handle key) {
     if (exact) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return borrow(v);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        py::object v = dict_lookup(mapping, key);
+        if (v) return v;
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
         throw_error();
     }
     return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
@@ -440,12 +444,7 @@ py::object item_of(py::handle mapping, bool exact, py::handle key) {
 
 // The schema's value under `key` when `key in schema`, else an empty object.
 py::object exact_match(py::handle schema, bool exact, py::handle key) {
-    if (exact) {
-        PyObject* v = PyDict_GetItemWithError(schema.ptr(), key.ptr());
-        if (v) return borrow(v);
-        if (PyErr_Occurred()) throw_error();
-        return {};
-    }
+    if (exact) return dict_lookup(schema, key);
     int found = PySequence_Contains(schema.ptr(), key.ptr());
     if (found < 0) throw_error();
     if (!found) return {};
@@ -516,13 +515,12 @@ void refuse_unsupported_keys(const State& st, py::handle valid, py::handle data,
 
 void report_missed(const State& st, py::handle missed, py::handle names, py::handle paths) {
     if (!missed) return;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missed.ptr()); ++i) {
-        py::object entry = borrow(PyList_GET_ITEM(missed.ptr(), i));
+    for_each_in_list(missed, [&](const py::object& entry) {
         py::object name;
         Py_ssize_t len = PyList_CheckExact(entry.ptr()) ? PyList_GET_SIZE(entry.ptr()) : 0;
         if (len > 0) {
             // The entry itself is shortened: its last element is the key.
-            name = borrow(PyList_GET_ITEM(entry.ptr(), len - 1));
+            name = list_item(entry, len - 1);
             if (PyList_SetSlice(entry.ptr(), len - 1, len, nullptr) < 0) throw_error();
         } else {
             // Not a list with a key: it fails as popping its key fails.
@@ -530,7 +528,7 @@ void report_missed(const State& st, py::handle missed, py::handle names, py::han
         }
         if (PyList_Append(names.ptr(), name.ptr()) < 0) throw_error();
         if (PyList_Append(paths.ptr(), entry.ptr()) < 0) throw_error();
-    }
+    });
 }
 
 namespace {
