@@ -96,6 +96,7 @@ SHAPES = {
     "bare-tag-element": "- !\n- x\n",
     "bare-tag-before-indicator": "!:!t >\n",
     "bare-tag-before-question": "!?1 x\n",
+    "tag-after-quoted-scalar": '"d"!*a...!t ',
     # empty nodes and their marks
     "empty-flow-value": "{a: }\n",
     "empty-nested-flow-value": "x: {b: }\n",
@@ -114,6 +115,9 @@ SHAPES = {
     "empty-document-at-end": "---",
     "empty-document-with-comment-at-end": "--- # c",
     "empty-value-at-end": "a:",
+    "empty-document-then-blank-at-end": "---\r\n ",
+    "empty-document-then-comment-at-end": ">\r\n---\n# c",
+    "empty-explicit-value-then-comment-at-end": "? \r\n #  -...",
     # byte-order marks inside the stream
     "bom-inside-a-line": "a: \ufeffb c\nd: e\n",
     "bom-before-a-document": "a: 1\n\ufeff--- b\n",

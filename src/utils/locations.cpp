@@ -628,8 +628,9 @@ bool parses_plainly(State& st, PyTypeObject* type) {
 //   with empty content the string tag, the plain parser the resolved one;
 // - a byte-order mark after the start: the plain reader counts it in the
 //   columns of its line, libyaml does not;
-// - a last line without a line break that may end in an empty node:
-//   libyaml places the stream's end on a line of its own.
+// - a text without a final line break that may end in an empty node (an
+//   explicit key or a document start make one): libyaml places the
+//   stream's end on a line of its own.
 // UTF-16 bytes are read plainly too: libyaml keeps no byte-order mark in
 // them where the plain reader keeps one.
 template <typename Char>
@@ -640,13 +641,12 @@ bool reads_alike(const Char* s, size_t n) {
     auto is_break = [](unsigned c) {
         return c == '\n' || c == '\r' || (sizeof(Char) > 1 && (c == 0x85 || c == 0x2028 || c == 0x2029));
     };
-    // After these a '!' starts a tag.  Any other byte of a multi-byte
-    // character counts too (so a UTF-8 line break does): a false alarm only
-    // costs the plain road.
+    // After anything but a letter or digit a '!' may start a tag (a false
+    // alarm only costs the plain road).
     auto starts_token = [&](size_t i) {
         if (i == 0) return true;
         const unsigned p = s[i - 1];
-        return p == ' ' || p == '[' || p == '{' || p == ',' || p >= 0x80 || is_break(p);
+        return !((p >= 'a' && p <= 'z') || (p >= 'A' && p <= 'Z') || (p >= '0' && p <= '9'));
     };
     auto tag_char = [](unsigned c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '<' ||
@@ -681,10 +681,9 @@ bool reads_alike(const Char* s, size_t n) {
     }
     if (question && flow) return false;
     if (n == 0 || is_break(s[n - 1])) return true;
-    size_t start = n;
-    while (start > 0 && !is_break(s[start - 1])) --start;
-    for (size_t i = start; i < n; ++i) {
-        if (s[i] == '?' || (s[i] == '-' && i + 2 < n && s[i + 1] == '-' && s[i + 2] == '-')) return false;
+    if (question) return false;
+    for (size_t i = 0; i + 2 < n; ++i) {
+        if (s[i] == '-' && s[i + 1] == '-' && s[i + 2] == '-') return false;
     }
     return true;
 }
