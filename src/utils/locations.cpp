@@ -1013,7 +1013,7 @@ py::object composer_text(const State& st, py::handle composer) {
     return text;
 }
 
-Py_ssize_t mark_number(const State& st, py::handle mark, py::handle name) {
+Py_ssize_t mark_number(py::handle mark, py::handle name) {
     Py_ssize_t n = PyLong_AsSsize_t(get_attr(mark, name).ptr());
     if (n == -1 && PyErr_Occurred()) throw_error();
     return n;
@@ -1036,15 +1036,15 @@ void place_empty_flow_values(const State& st, py::handle composer, py::handle ch
         py::object content = get_attr(value, st.name_value);
         if (!PyUnicode_Check(content.ptr()) || PyUnicode_GET_LENGTH(content.ptr()) != 0) return;
         py::object start = get_attr(value, st.name_start_mark);
-        const Py_ssize_t until = mark_number(st, start, st.name_index);
-        if (until != mark_number(st, get_attr(value, st.name_end_mark), st.name_index)) return;  // a tag or anchor
+        const Py_ssize_t until = mark_number(start, st.name_index);
+        if (until != mark_number(get_attr(value, st.name_end_mark), st.name_index)) return;  // a tag or anchor
         if (!text) text = composer_text(st, composer);
         const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
         const Py_ssize_t skip = size > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF ? 1 : 0;
         py::object key_end = get_attr(key, st.name_end_mark);
-        Py_ssize_t at = mark_number(st, key_end, st.name_index);
-        Py_ssize_t line = mark_number(st, key_end, st.name_line);
-        Py_ssize_t column = mark_number(st, key_end, st.name_column);
+        Py_ssize_t at = mark_number(key_end, st.name_index);
+        Py_ssize_t line = mark_number(key_end, st.name_line);
+        Py_ssize_t column = mark_number(key_end, st.name_column);
         bool comment = false;
         for (; at < until && at + skip < size; ++at) {
             const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), at + skip);
