@@ -82,6 +82,11 @@ struct State : ModuleState {
     HeldStr name_recursive_objects = intern("recursive_objects");
     HeldStr name_state_generators = intern("state_generators");
     HeldStr name_deep_construct = intern("deep_construct");
+    HeldStr name_text = intern("text");
+    HeldStr name_flow_style = intern("flow_style");
+    HeldStr name_end_mark = intern("end_mark");
+    HeldStr name_index = intern("index");
+    Held<> mark;  // the plain reader's Mark class
     SuperCache check_node_cache, get_node_cache, single_node_cache, dispose_cache;
 };
 
@@ -609,20 +614,93 @@ bool parses_plainly(State& st, PyTypeObject* type) {
     return plain;
 }
 
-// Text that libyaml reads exactly as the plain parser does.  It takes tabs
-// where the plain scanner refuses them (and that refusal is worded and
-// placed by the plain scanner alone), and it keeps no byte-order mark in
-// UTF-16 text where the plain reader keeps one: such text is read plainly.
+// Text that libyaml reads exactly as the plain parser does.  The two part
+// ways in a few places, known by kind; a text that could reach one of them
+// is read plainly, found in one pass that looks at a character's neighbours
+// only where the character itself is rare in datafiles:
+// - tabs, which the plain scanner refuses where libyaml takes them (and
+//   that refusal is worded and placed by the plain scanner alone);
+// - '?' in a text with flow collections: libyaml lets a plain scalar hold
+//   it next to flow indicators, the plain scanner ends the scalar there;
+// - a comment right after a block scalar's indicators, and directives:
+//   libyaml takes a comment there without a space before it;
+// - a tag that is '!' alone or runs into an indicator: libyaml gives '!'
+//   with empty content the string tag, the plain parser the resolved one;
+// - a byte-order mark after the start: the plain reader counts it in the
+//   columns of its line, libyaml does not;
+// - a text without a final line break that may end in an empty node (an
+//   explicit key or a document start make one): libyaml places the
+//   stream's end on a line of its own.
+// UTF-16 bytes are read plainly too: libyaml keeps no byte-order mark in
+// them where the plain reader keeps one.
+template <typename Char>
+bool reads_alike(const Char* s, size_t n) {
+    // In UTF-8 the other line breaks are several bytes, one of which may be
+    // part of any character: there a line ends only at '\n' or '\r', which
+    // may make the last line longer than it is, never shorter.
+    auto is_break = [](unsigned c) {
+        return c == '\n' || c == '\r' || (sizeof(Char) > 1 && (c == 0x85 || c == 0x2028 || c == 0x2029));
+    };
+    // After anything but a letter or digit a '!' may start a tag (a false
+    // alarm only costs the plain road).
+    auto starts_token = [&](size_t i) {
+        if (i == 0) return true;
+        const unsigned p = s[i - 1];
+        return !((p >= 'a' && p <= 'z') || (p >= 'A' && p <= 'Z') || (p >= '0' && p <= '9'));
+    };
+    auto tag_char = [](unsigned c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '<' ||
+               c == '-' || c == '_';
+    };
+    bool question = false, flow = false;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned c = s[i];
+        switch (c) {
+            case '\t': return false;
+            case '?': question = true; break;
+            case '[': case '{': flow = true; break;
+            case '#': {
+                size_t j = i;
+                while (j > 0 && i - j < 3 && (s[j - 1] == '+' || s[j - 1] == '-' || (s[j - 1] >= '0' && s[j - 1] <= '9'))) --j;
+                if (j > 0 && (s[j - 1] == '|' || s[j - 1] == '>')) return false;
+                break;
+            }
+            case '%':
+                if (i == 0 || s[i - 1] >= 0x80 || is_break(s[i - 1])) return false;
+                break;
+            case '!':
+                if (starts_token(i) && (i + 1 == n || !tag_char(s[i + 1]))) return false;
+                break;
+            default:
+                if constexpr (sizeof(Char) == 1) {
+                    if (c == 0xEF && i > 0 && i + 2 < n && s[i + 1] == 0xBB && s[i + 2] == 0xBF) return false;
+                } else {
+                    if (c == 0xFEFF && i > 0) return false;
+                }
+        }
+    }
+    if (question && flow) return false;
+    if (n == 0 || is_break(s[n - 1])) return true;
+    if (question) return false;
+    for (size_t i = 0; i + 2 < n; ++i) {
+        if (s[i] == '-' && s[i + 1] == '-' && s[i + 2] == '-') return false;
+    }
+    return true;
+}
+
 bool libyaml_reads_alike(py::handle text) {
     if (PyUnicode_Check(text.ptr())) {
-        Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '\t', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
-        if (at == -2) throw_error();
-        return at == -1;
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+        switch (PyUnicode_KIND(text.ptr())) {
+            case PyUnicode_1BYTE_KIND: return reads_alike(PyUnicode_1BYTE_DATA(text.ptr()), n);
+            case PyUnicode_2BYTE_KIND: return reads_alike(PyUnicode_2BYTE_DATA(text.ptr()), n);
+            default: return reads_alike(PyUnicode_4BYTE_DATA(text.ptr()), n);
+        }
     }
     const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(text.ptr()));
     const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(text.ptr()));
     if (size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return false;
-    return std::memchr(data, '\t', size) == nullptr;
+    return reads_alike(data, size);
 }
 
 // The names that the plain reader, scanner, parser and composer define
@@ -666,6 +744,7 @@ py::object make_composer(State& st, py::handle self, py::handle text) {
     py::object descend = steal(PyMethod_New(st.guarded_descend.ptr(), self.ptr()));
     set_attr(composer, st.name_descend_resolver, descend);
     set_attr(composer, st.name_ascend_resolver, get_attr(self, st.name_ascend_resolver));
+    set_attr(composer, st.name_text, text);
     set_attr(composer, st.name_delivered, py::int_(0));
     set_attr(composer, st.name_last, py::none());
     set_attr(composer, st.name_single, py::bool_(false));
@@ -924,6 +1003,71 @@ NodeKind kind_of(const State& st, py::handle node) {
     return NodeKind::other;
 }
 
+// The composer's text as str, decoded once where it was given as bytes.
+py::object composer_text(const State& st, py::handle composer) {
+    py::object text = get_attr(composer, st.name_text);
+    if (PyBytes_Check(text.ptr())) {
+        text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr()), "strict"));
+        set_attr(composer, st.name_text, text);
+    }
+    return text;
+}
+
+Py_ssize_t mark_number(py::handle mark, py::handle name) {
+    Py_ssize_t n = PyLong_AsSsize_t(get_attr(mark, name).ptr());
+    if (n == -1 && PyErr_Occurred()) throw_error();
+    return n;
+}
+
+// libyaml marks an empty value of a flow mapping where the token after it
+// starts; the plain parser marks it right after the ':' before it.  That
+// ':' is the first thing after the key, past blanks, line breaks and
+// comments; the value gets the plain mark.  (libyaml counts no leading
+// byte-order mark in its indexes, and neither line breaks nor columns
+// differ between the two here: the texts where they would are read
+// plainly.)
+void place_empty_flow_values(const State& st, py::handle composer, py::handle children) {
+    py::object text;
+    for_each_in_tuple(children, [&](py::handle pair_obj) {
+        py::object pair = steal(PySequence_Tuple(pair_obj.ptr()));
+        if (PyTuple_GET_SIZE(pair.ptr()) != 2) return;
+        py::object key = tuple_item(pair, 0), value = tuple_item(pair, 1);
+        if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(st.scalar_node.ptr())) return;
+        py::object content = get_attr(value, st.name_value);
+        if (!PyUnicode_Check(content.ptr()) || PyUnicode_GET_LENGTH(content.ptr()) != 0) return;
+        py::object start = get_attr(value, st.name_start_mark);
+        const Py_ssize_t until = mark_number(start, st.name_index);
+        if (until != mark_number(get_attr(value, st.name_end_mark), st.name_index)) return;  // a tag or anchor
+        if (!text) text = composer_text(st, composer);
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
+        const Py_ssize_t skip = size > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF ? 1 : 0;
+        py::object key_end = get_attr(key, st.name_end_mark);
+        Py_ssize_t at = mark_number(key_end, st.name_index);
+        Py_ssize_t line = mark_number(key_end, st.name_line);
+        Py_ssize_t column = mark_number(key_end, st.name_column);
+        bool comment = false;
+        for (; at < until && at + skip < size; ++at) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), at + skip);
+            if (c == '\r' && at + 1 + skip < size && PyUnicode_READ_CHAR(text.ptr(), at + 1 + skip) == '\n') continue;
+            if (c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029) {
+                ++line, column = 0, comment = false;
+            } else if (comment || c == ' ') {
+                ++column;
+            } else if (c == '#') {
+                comment = true;
+            } else if (c == ':') {
+                py::object mark = call(st.mark, get_attr(start, st.name_name), py::int_(at + 1), py::int_(line),
+                                       py::int_(column + 1), py::none(), py::none());
+                set_attr(value, st.name_start_mark, mark);
+                set_attr(value, st.name_end_mark, mark);
+                return;
+            } else {
+                return;
+            }
+        }
+    });
+}
+
 // Positions a scalar's own record, and links the children of a mapping or
 // sequence to the records their own records go into, before the base
 // loader constructs them.  The own record of any other node never reaches
@@ -958,6 +1102,9 @@ py::object record_node(const State& st, py::handle self, py::handle node, NodeKi
     const Py_ssize_t n = PyTuple_GET_SIZE(children.ptr());
 
     if (kind == NodeKind::mapping) {
+        if (py::object style = getattr_opt(node, st.name_flow_style); style && style.ptr() == Py_True) {
+            if (py::object composer = composer_of(st, self)) place_empty_flow_values(st, composer, children);
+        }
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object pair = steal(PySequence_Tuple(PyTuple_GET_ITEM(children.ptr(), i)));
             if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
@@ -1046,6 +1193,7 @@ void exec_locations(Module& m) {
     st.text_file = import_from("io", "TextIOWrapper");
     py::object reader = import_from("yaml.reader", "Reader");
     st.non_printable = reader.attr("NON_PRINTABLE");
+    st.mark = import_from("yaml.error", "Mark");
     st.parsing_names = parsing_names(st, false);
     st.own_parsing_names = parsing_names(st, true);
     if (truth(yaml.attr("__with_libyaml__"))) {
