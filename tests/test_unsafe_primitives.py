@@ -156,7 +156,6 @@ MIGRATING = {
     "objects/operators.cpp", "objects/support.cpp", "objects/tables.cpp", "shapecheck/combinators.cpp",
     "shapecheck/compiled.cpp", "shapecheck/defaults.cpp", "shapecheck/keypaths.cpp", "shapecheck/module.cpp",
     "shapecheck/validate.cpp", "strings.cpp", "xfer/bases/xfer.cpp", "xfer/core/addon_registry.cpp",
-    "yaml/markup/actions.cpp", "yaml/markup/reference.cpp", "yaml/markup/walk.cpp",
 }
 
 

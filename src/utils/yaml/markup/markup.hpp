@@ -8,6 +8,9 @@
 #pragma once
 
 #include "core/core.hpp"
+#include "core/dispatch.hpp"
+#include "core/iteration.hpp"
+#include "core/mappings.hpp"
 #include "core/watch.hpp"
 
 #include <array>
@@ -254,7 +257,7 @@ struct Walk {
     bool answers_checked = false;
     // Which of our functions the class of `self` holds, valid while the
     // class keeps its version tag (any change to it or its bases drops it).
-    PyTypeObject* own_type = nullptr;
+    py::object own_type;
     unsigned int own_tag = 0;
     uint32_t own_mask = 0;
     // from vandra.topology.credentials import Credentials, as last seen.
@@ -294,8 +297,6 @@ inline State& state(Args& a) { return a.state<State>(); }
 bool equals(py::handle a, py::handle b);
 // text.replace(old, new), for str and its subclasses alike.
 py::object replace_all(const State& st, py::handle text, py::handle old, py::handle replacement);
-// str(obj)
-inline py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 // match.group(n)
 py::object group(const State& st, py::handle match, int n);
 // True when the match spans the whole of `data`.

@@ -22,7 +22,7 @@ IndexPath IndexPath::child(py::handle key) const {
     IndexPath p;
     if (!lazy_) {
         py::object tail = steal(PyList_New(1));
-        PyList_SET_ITEM(tail.ptr(), 0, key.inc_ref().ptr());
+        list_fill(tail, 0, key);
         p.base_ = steal(PyNumber_Add(list().ptr(), tail.ptr()));
         p.lazy_ = false;
         return p;
@@ -55,9 +55,10 @@ std::vector<py::object> IndexPath::elements() const {
     }
     const IndexPath* root = this;
     while (root->parent_) root = root->parent_;
+    // The root's list is the path's own copy: no caller code changes it.
     Py_ssize_t n_base = PyList_GET_SIZE(root->base_.ptr());
     std::vector<py::object> out(static_cast<size_t>(n_base + depth_));
-    for (Py_ssize_t i = 0; i < n_base; ++i) out[i] = borrow(PyList_GET_ITEM(root->base_.ptr(), i));
+    for_each_in_list(root->base_, [&](const py::object& item, Py_ssize_t i) { out[i] = item; });
     Py_ssize_t at = n_base + depth_;
     for (const IndexPath* p = this; p->parent_; p = p->parent_) {
         --at;
@@ -71,7 +72,7 @@ py::object IndexPath::list() const {
     if (!parent_) return steal(PyList_GetSlice(base_.ptr(), 0, PyList_GET_SIZE(base_.ptr())));
     std::vector<py::object> items = elements();
     py::object out = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out.ptr(), i, items[i].release().ptr());
+    for (size_t i = 0; i < items.size(); ++i) list_fill(out, static_cast<Py_ssize_t>(i), items[i]);
     return out;
 }
 
@@ -82,16 +83,18 @@ py::object IndexPath::dotted(const State& st) const { return dotted_index(st, li
 // ---------------------------------------------------------------------------
 
 bool Walk::own(Fn which) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (type != own_type || type->tp_version_tag != own_tag || own_tag == 0) {
+    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(own_type.ptr()) ||
+        Py_TYPE(self.ptr())->tp_version_tag != own_tag || own_tag == 0) {
+        // Held, so that the class compared with at the next node is still
+        // this one and not a new class made where a freed one was.
+        own_type = type_of(self);
         uint32_t mask = 0;
         for (int f = 0; f < N_FN; ++f) {
-            if (_PyType_Lookup(type, st.fn_name[f].ptr()) == st.fn[f].ptr()) mask |= 1u << f;
+            if (type_keeps(own_type, st.fn_name[f], st.fn[f])) mask |= 1u << f;
         }
         // The lookups give the class a version tag when it has none yet.
-        own_type = type;
-        own_tag = type->tp_version_tag;
+        own_tag = reinterpret_cast<PyTypeObject*>(own_type.ptr())->tp_version_tag;
         own_mask = mask;
     }
     if (!(own_mask & (1u << which))) return false;
@@ -111,11 +114,7 @@ bool Walk::own(Fn which) {
 namespace {
 
 // A name of a namespace dict, or an empty object when it is missing there.
-py::object entry(PyObject* dict, py::handle name) {
-    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
-    if (!found && PyErr_Occurred()) throw_error();
-    return found ? borrow(found) : py::object();
-}
+py::object entry(PyObject* dict, py::handle name) { return dict_lookup(dict, name); }
 
 // Every namespace the snapshot reads is watched, or there is no snapshot.
 // The processor's own attributes are not among them: a store into an
@@ -219,20 +218,15 @@ namespace {
 py::object credentials_class(Walk& w) {
     const State& st = w.st;
     if (const Snapshot* known = w.names(); known && known->cred) return known->cred;
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* found = PyDict_GetItemWithError(modules, st.n_credentials_module.ptr());
-    py::object module;
-    if (found && found != Py_None) {
-        if (found == w.cred_module.ptr() && PyModule_CheckExact(found)) {
+    py::object module = dict_lookup(PyImport_GetModuleDict(), st.n_credentials_module);
+    if (module && !module.is_none()) {
+        if (module.ptr() == w.cred_module.ptr() && PyModule_CheckExact(module.ptr())) {
             // A module's attribute is its namespace entry: no descriptor of
             // the module type shadows that name.
-            PyObject* cls = PyDict_GetItemWithError(PyModule_GetDict(found), st.n_Credentials.ptr());
-            if (cls == w.cred_class.ptr()) return w.cred_class;
-            if (!cls && PyErr_Occurred()) throw_error();
+            py::object cls = dict_lookup(PyModule_GetDict(module.ptr()), st.n_Credentials);
+            if (cls && cls.ptr() == w.cred_class.ptr()) return w.cred_class;
         }
-        module = borrow(found);
     } else {
-        if (PyErr_Occurred()) throw_error();
         py::object fromlist = py::make_tuple(st.n_Credentials);
         module = steal(PyImport_ImportModuleLevelObject(st.n_credentials_module.ptr(), nullptr, nullptr,
                                                         fromlist.ptr(), 0));
@@ -334,15 +328,11 @@ bool nested_deeper_than(py::handle data, Py_ssize_t limit) {
         auto [node, depth] = std::move(todo.back());
         todo.pop_back();
         if (depth > limit) return true;
-        PyObject* o = node.ptr();
-        if (PyList_CheckExact(o)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) todo.emplace_back(borrow(PyList_GET_ITEM(o, i)), depth + 1);
-        } else if (PyTuple_CheckExact(o)) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) todo.emplace_back(borrow(PyTuple_GET_ITEM(o, i)), depth + 1);
-        } else if (PyDict_CheckExact(o)) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(o, &pos, &k, &v)) todo.emplace_back(borrow(v), depth + 1);
+        auto push = [&, depth = depth](const py::object& item) { todo.emplace_back(item, depth + 1); };
+        if (PyList_CheckExact(node.ptr()) || PyTuple_CheckExact(node.ptr())) {
+            for_each_in(node, push);
+        } else if (PyDict_CheckExact(node.ptr())) {
+            for_each_dict_item(node, [&](const py::object&, const py::object& value) { push(value); });
         }
     }
     return false;
@@ -431,15 +421,10 @@ std::pair<py::object, py::object> walk_pair(Walk& w, py::handle key, py::handle 
 
 py::object walk_dict(Walk& w, py::handle data, const IndexPath& index) {
     py::object out = steal(PyDict_New());
-    const Py_ssize_t size = PyDict_GET_SIZE(data.ptr());
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
-        py::object key = borrow(k), value = borrow(v);
+    for_each_dict_item(data, [&](const py::object& key, const py::object& value) {
         auto [rk, rv] = walk_pair(w, key, value, index);
         if (PyDict_SetItem(out.ptr(), rk.ptr(), rv.ptr()) < 0) throw_error();
-        if (PyDict_GET_SIZE(data.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
+    });
     return out;
 }
 
@@ -462,16 +447,7 @@ public:
             return py::object();
         }
         py::object pair = steal(item);
-        py::object key, value;
-        if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-            key = borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-            value = borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        } else {
-            py::tuple t = py::tuple(pair);  // unpacks as `for k, v in ...` would, or fails
-            if (t.size() != 2) raise(PyExc_ValueError, "expected a pair of key and value");
-            key = t[0];
-            value = t[1];
-        }
+        auto [key, value] = unpack_pair(pair);
         auto [rk, rv] = walk_pair(walk_, key, value, index_);
         return py::make_tuple(rk, rv);
     }
@@ -496,7 +472,8 @@ py::object process_mapping(Walk& w, py::handle data, const IndexPath& index) {
     const bool own_iter = w.own(F_ITER_MAPPING);
     if (own_iter && PyDict_CheckExact(data.ptr())) return walk_dict(w, data, index);
     py::object pairs = own_iter ? iter_mapping(w, data, index) : call_method_locations(w, F_ITER_MAPPING, data, index);
-    return call(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())), pairs);
+    // The class is held: the pairs run caller code, which may retype `data`.
+    return call(type_of(data), pairs);
 }
 
 py::object process_iterable(Walk& w, py::handle data, const IndexPath& index) {
@@ -506,26 +483,10 @@ py::object process_iterable(Walk& w, py::handle data, const IndexPath& index) {
         py::object r = recurse_via_self(w, item, child);
         if (PyList_Append(out.ptr(), r.ptr()) < 0) throw_error();
     };
-    if (PyList_CheckExact(data.ptr())) {
-        // The list itself is walked: a write-back may replace its items, and
-        // caller code may change its length, as it may while Python iterates.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-            py::object item = borrow(PyList_GET_ITEM(data.ptr(), i));
-            add(item, i);
-        }
-        return out;
-    }
-    if (PyTuple_CheckExact(data.ptr())) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(data.ptr()); ++i) add(PyTuple_GET_ITEM(data.ptr(), i), i);
-        return out;
-    }
-    py::object it = steal(PyObject_GetIter(data.ptr()));
-    Py_ssize_t i = 0;
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object owned = steal(item);
-        add(owned, i++);
-    }
-    if (PyErr_Occurred()) throw_error();
+    // An exact list is walked itself, its length read at each step: a
+    // write-back may replace its items, and caller code may change its
+    // length, as it may while Python iterates.
+    for_each_in(data, add);
     return out;
 }
 
@@ -569,30 +530,6 @@ bool is_pair_of(Walk& w, py::handle seeker, Fn which) {
     if (bound_own(w, seeker, which) && w.own(which)) return true;
     py::object bound = getattr_opt(w.self, w.st.fn_name[which]);
     return bound && equals(seeker, bound);
-}
-
-void unpack_pair(py::handle pair, py::object& seeker, py::object& actioner) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        seeker = borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-        actioner = borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        return;
-    }
-    py::object it = steal(PyObject_GetIter(pair.ptr()));
-    py::object got[3];
-    Py_ssize_t n = 0;
-    while (n < 3) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) break;
-        got[n++] = steal(item);
-    }
-    if (PyErr_Occurred()) throw_error();
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        throw_error();
-    }
-    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    seeker = std::move(got[0]);
-    actioner = std::move(got[1]);
 }
 
 // A resolved reference (or joined list) replaces, in the input tree, the
@@ -646,8 +583,7 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
         bool changed = false;
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object pair = steal(raw);
-            py::object seeker, actioner;
-            unpack_pair(pair, seeker, actioner);
+            auto [seeker, actioner] = unpack_pair(pair);
             py::object match = run_seeker(w, seeker, text);
             if (!truth(match)) continue;
             if (!index_list) index_list = index.list();
