@@ -507,20 +507,22 @@ def runaway(index, text):
 
 @pytest.mark.timeout(20)
 @pytest.mark.parametrize(
-    "tree, index, node, markup_text",
+    "tree, index, markup_text",
     [
         # An included text that holds its own markup inside a longer text.
-        ({"v": ["x%INCLUDE{self.yaml}"]}, ["v", 0], "x%INCLUDE{self.yaml}", "x%INCLUDE{self.yaml}"),
+        ({"v": ["x%INCLUDE{self.yaml}"]}, "v.0", "x%INCLUDE{self.yaml}"),
         # A key whose reference names a value that doubles it at each pass.
-        ({"%{a}": 1, "a": "%{a}%{a}"}, [], {"%{a}": 1, "a": "%{a}%{a}"}, "%{a}"),
+        ({"%{a}": 1, "a": "%{a}%{a}"}, "", "%{a}"),
+        ({"top": {"x %{a}": 1}, "a": "%{a}%{a}"}, "top", "x %{a}"),
     ],
 )
-def test_markup_that_grows_without_end_fails(files, tree, index, node, markup_text):
+def test_markup_that_grows_without_end_fails(files, tree, index, markup_text):
     files("self.yaml", "x%INCLUDE{self.yaml}\n")
     with pytest.raises(MarkupError) as info:
         Processor()(tree)
-    assert str(info.value) == caught(index, node)
-    assert str(info.value.__cause__) == runaway(".".join(map(str, index)), markup_text)
+    # Unwrapped: the nodes around would show the grown text.
+    assert str(info.value) == runaway(index, markup_text)
+    assert info.value.__cause__ is None
 
 
 def test_strings_with_many_markups_still_resolve(monkeypatch):

@@ -1,6 +1,9 @@
 // The tree walk and the string resolution loop.
 #include "utils/yaml/markup/markup.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace vandra::markup {
 
 // ---------------------------------------------------------------------------
@@ -178,6 +181,32 @@ py::object call_method_locations(const Walk& w, Fn which, py::handle data, const
                                            w.st.kw_locations.ptr()));
 }
 
+WalkBudget* find_budget(const State& st, py::handle self) {
+    for (auto it = st.budgets.rbegin(); it != st.budgets.rend(); ++it) {
+        if ((*it)->self == self.ptr()) return *it;
+    }
+    return nullptr;
+}
+
+BudgetScope::BudgetScope(State& st, py::handle self, py::handle data, bool fresh) : st_(st) {
+    if (!fresh) active_ = find_budget(st, self);
+    if (active_) return;
+    own_.emplace(self, data);
+    active_ = &*own_;
+    st.budgets.push_back(active_);
+}
+
+BudgetScope::~BudgetScope() {
+    if (!own_) return;
+    // Entries of other threads may have started meanwhile.
+    for (auto it = st_.budgets.end(); it != st_.budgets.begin();) {
+        if (*--it == active_) {
+            st_.budgets.erase(it);
+            break;
+        }
+    }
+}
+
 py::object recurse_via_self(Walk& w, py::handle data, const IndexPath& index) {
     if (w.own(F_RECURSE)) return recurse(w, data, index);
     return call_method_locations(w, F_RECURSE, data, index);
@@ -338,6 +367,67 @@ bool nested_deeper_than(py::handle data, Py_ssize_t limit) {
     return false;
 }
 
+// ---------------------------------------------------------------------------
+// The walk's budget
+// ---------------------------------------------------------------------------
+
+// The distinct containers reachable from the roots, through the built-in
+// containers the walk reads as such; zero when a container of another kind
+// is among them (its content cannot be counted without running its code,
+// and a one-shot iterable would be spent by it), which leaves the walk
+// unbounded.
+size_t count_containers(Walk& w, const std::vector<py::object>& roots) {
+    std::unordered_set<PyObject*> seen;
+    std::vector<py::object> todo(roots.begin(), roots.end());
+    bool countable = true;
+    auto push = [&](const py::object& item) {
+        PyObject* o = item.ptr();
+        if (PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || o == Py_None || PyBytes_Check(o)) return;
+        todo.push_back(item);
+    };
+    while (!todo.empty() && countable) {
+        py::object node = std::move(todo.back());
+        todo.pop_back();
+        PyObject* o = node.ptr();
+        if (PyDict_Check(o)) {
+            if (seen.insert(o).second) {
+                for_each_dict_item(node, [&](const py::object&, const py::object& value) { push(value); });
+            }
+        } else if (PyList_Check(o)) {
+            if (seen.insert(o).second) for_each_in_list(node, push);
+        } else if (PyTuple_Check(o)) {
+            if (seen.insert(o).second) for_each_in_tuple(node, push);
+        } else if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) && is_container(w, node)) {
+            countable = false;
+        }
+    }
+    return countable ? seen.size() : 0;
+}
+
+// Past the limit: the data is counted (again, when actioners have given the
+// walk more since), and the walk ends when it has gone past its multiple.
+void over_budget(Walk& w, const IndexPath& index) {
+    WalkBudget& b = *w.budget;
+    if (b.counted_roots < b.roots.size()) {
+        b.counted_roots = b.roots.size();
+        b.distinct = count_containers(w, b.roots);
+        b.limit = b.distinct ? WalkBudget::FLOOR + WalkBudget::PER_CONTAINER * b.distinct : SIZE_MAX;
+        if (b.visited <= b.limit) return;
+    }
+    const State& st = w.st;
+    // Not wrapped by the nodes around: their text is as large as the walk.
+    w.self.attr(st.n_inhibit) = py::bool_(true);
+    py::object message = format(
+        "Markup walk too large: the aliases of the data expand past {} nodes for its {} containers: \nIndex:  {}\n",
+        py::int_(b.limit), py::int_(b.distinct), index.dotted(st));
+    raise(call(w.global(st.n_MarkupError), message));
+}
+
+// One more container walked.
+inline void charge(Walk& w, const IndexPath& index) {
+    if (w.budget && ++w.budget->visited > w.budget->limit) [[unlikely]] over_budget(w, index);
+}
+
 [[noreturn]] void wrap_failure(Walk& w, py::error_already_set& caught, py::handle data, const IndexPath& index) {
     const State& st = w.st;
     w.self.attr(st.n_inhibit) = py::bool_(true);
@@ -358,9 +448,11 @@ py::object recurse(Walk& w, py::handle data, const IndexPath& index) {
                 if (w.own(F_PROCESS_STR)) return process_str(w, data, index);
                 return call_method_locations(w, F_PROCESS_STR, data, index);
             case Kind::mapping:
+                charge(w, index);
                 if (w.own(F_PROCESS_MAPPING)) return process_mapping(w, data, index);
                 return call_method_locations(w, F_PROCESS_MAPPING, data, index);
             case Kind::iterable:
+                charge(w, index);
                 if (w.own(F_PROCESS_ITERABLE)) return process_iterable(w, data, index);
                 return call_method_locations(w, F_PROCESS_ITERABLE, data, index);
             default:
@@ -437,6 +529,8 @@ public:
           index_(IndexPath::given(index)), locations_(borrow(locations)), walk_(st, self_, locations_) {}
 
     py::object next() override {
+        // The entry that made the generator may have returned by now.
+        walk_.budget = find_budget(st_, self_);
         if (!items_) {
             py::object items = steal(PyObject_CallMethodNoArgs(data_.ptr(), st_.n_items.ptr()));
             items_ = steal(PyObject_GetIter(items.ptr()));
@@ -563,6 +657,71 @@ void write_back(const Walk& w, const IndexPath& index, py::handle text, py::hand
     if (PyObject_SetItem(container.ptr(), path.back().ptr(), result.ptr()) < 0) throw_error();
 }
 
+// The characters the string loop may produce for one text, all passes
+// together: far beyond what resolving the markups of a datafile's text
+// takes, and reached at once by a text that grows at each pass, a little
+// (an included text that includes itself) or twice over (a reference that
+// doubles itself).
+constexpr Py_ssize_t GROWTH_FLOOR = Py_ssize_t(1) << 25;
+constexpr Py_ssize_t GROWTH_PER_CHARACTER = 64;
+
+// Not wrapped by the nodes around: the text they hold may be the grown one.
+[[noreturn]] void raise_runaway(const Walk& w, const IndexPath& index, py::handle text) {
+    w.self.attr(w.st.n_inhibit) = py::bool_(true);
+    py::object error = call(w.global(w.st.n_MarkupError),
+                            markup_error(w.st, "Markup resolution does not end: \nIndex:  ", index.dotted(w.st), text));
+    raise(error);
+}
+
+// What the string loop of one text may still produce, and the text it
+// began with (of an earlier loop, when the walk was handed this text).
+struct Growth {
+    Py_ssize_t left = -1;  // set at the first new text
+    py::object origin;
+
+    Growth(Walk& w, py::handle data) {
+        WalkBudget* b = w.budget;
+        if (b && b->handed_text == data.ptr()) {
+            left = b->handed_growth;
+            origin = std::move(b->handed_origin);
+            b->handed_text = nullptr;
+        } else {
+            origin = borrow(data);
+        }
+    }
+
+    void spend(const Walk& w, const IndexPath& index, py::handle result) {
+        if (left < 0) {
+            const Py_ssize_t given = PyUnicode_Check(origin.ptr()) ? PyUnicode_GET_LENGTH(origin.ptr()) : 0;
+            left = std::max(GROWTH_FLOOR, GROWTH_PER_CHARACTER * given);
+        }
+        left -= PyUnicode_GET_LENGTH(result.ptr());
+        if (left < 0) raise_runaway(w, index, origin);
+    }
+};
+
+// While the walk of a text handed on runs; the hand-off is dropped after
+// it, taken or not, so that no later text made at the same address finds it.
+class HandOn {
+public:
+    HandOn(Walk& w, py::handle text, Growth& growth) : budget_(w.budget) {
+        if (!budget_) return;
+        budget_->handed_text = text.ptr();
+        budget_->handed_growth = growth.left;
+        budget_->handed_origin = growth.origin;
+    }
+    ~HandOn() {
+        if (!budget_) return;
+        budget_->handed_text = nullptr;
+        budget_->handed_origin = py::object();
+    }
+    HandOn(const HandOn&) = delete;
+    HandOn& operator=(const HandOn&) = delete;
+
+private:
+    WalkBudget* budget_;
+};
+
 [[noreturn]] void raise_markup_loop(const Walk& w, const IndexPath& index, py::handle text) {
     py::object error = call(w.global(w.st.n_MarkupError),
                             markup_error(w.st, "Detected recursion markup: \nIndex:  ", index.dotted(w.st), text));
@@ -576,6 +735,7 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
     py::object text = borrow(data);
     py::object index_list;  // made when an actioner needs it
     py::object produced;    // texts this loop has produced, to stop a cycle
+    Growth growth(w, data);
     for (;;) {
         if (!passes_gate(w, text)) return text;
         py::object actions = get_attr(w.self, st.n_actions);
@@ -593,9 +753,18 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
             if ((is_pair_of(w, seeker, F_MATCH_REFERENCE) || is_pair_of(w, seeker, F_MATCH_EXTEND_LIST)) &&
                 is_container(w, result)) {
                 write_back(w, index, data, result);
+                if (!PyUnicode_Check(result.ptr())) {
+                    if (w.budget) w.budget->roots.push_back(result);
+                    return recurse_via_self(w, result, index);
+                }
+                growth.spend(w, index, result);
+                HandOn hand_on(w, result, growth);
                 return recurse_via_self(w, result, index);
             }
-            if (!PyUnicode_Check(result.ptr())) return recurse_via_self(w, result, index);
+            if (!PyUnicode_Check(result.ptr())) {
+                if (w.budget) w.budget->roots.push_back(result);
+                return recurse_via_self(w, result, index);
+            }
             // A markup whose action gives back the very text it was handed
             // stays as it is; the later kinds still get their turn.
             if (equals(result, text)) continue;
@@ -604,6 +773,7 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
             int again = PySet_Contains(produced.ptr(), result.ptr());
             if (again < 0) throw_error();
             if (again) raise_markup_loop(w, index, result);
+            growth.spend(w, index, result);
             text = std::move(result);
             changed = true;
             break;
