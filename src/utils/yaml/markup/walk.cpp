@@ -423,6 +423,13 @@ void over_budget(Walk& w, const IndexPath& index) {
     raise(call(w.global(st.n_MarkupError), message));
 }
 
+// A value an actioner gave the walk: its containers count as the data's own.
+inline void add_root(Walk& w, py::handle value) {
+    PyObject* o = value.ptr();
+    if (!w.budget || PyLong_Check(o) || PyFloat_Check(o) || o == Py_None) return;
+    w.budget->roots.push_back(borrow(value));
+}
+
 // One more container walked.
 inline void charge(Walk& w, const IndexPath& index) {
     if (w.budget && ++w.budget->visited > w.budget->limit) [[unlikely]] over_budget(w, index);
@@ -675,28 +682,31 @@ constexpr Py_ssize_t GROWTH_PER_CHARACTER = 64;
 
 // What the string loop of one text may still produce, and the text it
 // began with (of an earlier loop, when the walk was handed this text).
+// Made for every text of the data: the common case (no hand-off, no new
+// text) holds nothing.
 struct Growth {
     Py_ssize_t left = -1;  // set at the first new text
-    py::object origin;
+    py::handle data;       // the walk's caller holds it
+    py::object handed;     // the first text of a chain handed on
 
-    Growth(Walk& w, py::handle data) {
+    Growth(Walk& w, py::handle data) : data(data) {
         WalkBudget* b = w.budget;
-        if (b && b->handed_text == data.ptr()) {
+        if (b && b->handed_text == data.ptr()) [[unlikely]] {
             left = b->handed_growth;
-            origin = std::move(b->handed_origin);
+            handed = std::move(b->handed_origin);
             b->handed_text = nullptr;
-        } else {
-            origin = borrow(data);
         }
     }
 
+    py::handle origin() const { return handed ? py::handle(handed) : data; }
+
     void spend(const Walk& w, const IndexPath& index, py::handle result) {
         if (left < 0) {
-            const Py_ssize_t given = PyUnicode_Check(origin.ptr()) ? PyUnicode_GET_LENGTH(origin.ptr()) : 0;
+            const Py_ssize_t given = PyUnicode_Check(origin().ptr()) ? PyUnicode_GET_LENGTH(origin().ptr()) : 0;
             left = std::max(GROWTH_FLOOR, GROWTH_PER_CHARACTER * given);
         }
         left -= PyUnicode_GET_LENGTH(result.ptr());
-        if (left < 0) raise_runaway(w, index, origin);
+        if (left < 0) raise_runaway(w, index, origin());
     }
 };
 
@@ -708,7 +718,7 @@ public:
         if (!budget_) return;
         budget_->handed_text = text.ptr();
         budget_->handed_growth = growth.left;
-        budget_->handed_origin = growth.origin;
+        budget_->handed_origin = borrow(growth.origin());
     }
     ~HandOn() {
         if (!budget_) return;
@@ -754,7 +764,7 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
                 is_container(w, result)) {
                 write_back(w, index, data, result);
                 if (!PyUnicode_Check(result.ptr())) {
-                    if (w.budget) w.budget->roots.push_back(result);
+                    add_root(w, result);
                     return recurse_via_self(w, result, index);
                 }
                 growth.spend(w, index, result);
@@ -762,7 +772,7 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
                 return recurse_via_self(w, result, index);
             }
             if (!PyUnicode_Check(result.ptr())) {
-                if (w.budget) w.budget->roots.push_back(result);
+                add_root(w, result);
                 return recurse_via_self(w, result, index);
             }
             // A markup whose action gives back the very text it was handed
