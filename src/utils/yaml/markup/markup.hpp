@@ -78,10 +78,11 @@ struct WalkBudget {
     size_t distinct = 0;
 
     // A reference's text is resolved by a new walk of its own: what the
-    // string loop had left to grow goes with it, and the text it began with.
+    // string loop had left to grow goes with it, and the text it began with
+    // (held by the caller of the loop that handed it on first).
     PyObject* handed_text = nullptr;  // identity only, while the walk of it runs
     Py_ssize_t handed_growth = 0;
-    py::object handed_origin;
+    py::handle handed_origin;
 };
 
 struct State : ModuleState {
@@ -290,6 +291,7 @@ struct Walk {
     py::object own_type;
     unsigned int own_tag = 0;
     uint32_t own_mask = 0;
+    void learn_own();
     // from vandra.topology.credentials import Credentials, as last seen.
     Held<> cred_module, cred_class;
 };

@@ -85,20 +85,26 @@ py::object IndexPath::dotted(const State& st) const { return dotted_index(st, li
 // Looking up names at the moment of use
 // ---------------------------------------------------------------------------
 
+// Out of line: it runs once per class and walk, and the check around it
+// runs at every node.
+[[gnu::noinline]] void Walk::learn_own() {
+    // Held, so that the class compared with at the next node is still this
+    // one and not a new class made where a freed one was.
+    own_type = type_of(self);
+    uint32_t mask = 0;
+    for (int f = 0; f < N_FN; ++f) {
+        if (type_keeps(own_type, st.fn_name[f], st.fn[f])) mask |= 1u << f;
+    }
+    // The lookups give the class a version tag when it has none yet.
+    own_tag = reinterpret_cast<PyTypeObject*>(own_type.ptr())->tp_version_tag;
+    own_mask = mask;
+}
+
 bool Walk::own(Fn which) {
     if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(own_type.ptr()) ||
         Py_TYPE(self.ptr())->tp_version_tag != own_tag || own_tag == 0) {
-        // Held, so that the class compared with at the next node is still
-        // this one and not a new class made where a freed one was.
-        own_type = type_of(self);
-        uint32_t mask = 0;
-        for (int f = 0; f < N_FN; ++f) {
-            if (type_keeps(own_type, st.fn_name[f], st.fn[f])) mask |= 1u << f;
-        }
-        // The lookups give the class a version tag when it has none yet.
-        own_tag = reinterpret_cast<PyTypeObject*>(own_type.ptr())->tp_version_tag;
-        own_mask = mask;
+        learn_own();
     }
     if (!(own_mask & (1u << which))) return false;
     // An instance attribute of that name would be found first.
@@ -242,11 +248,12 @@ py::object seek(Walk& w, Pat pat, py::handle data) {
 
 namespace {
 
+py::object import_credentials_class(Walk& w);
+
 // from vandra.topology.credentials import Credentials, as the statement
 // does it: the loaded module when there is one, else a real import.
-py::object credentials_class(Walk& w) {
+[[gnu::noinline]] py::object import_credentials_class(Walk& w) {
     const State& st = w.st;
-    if (const Snapshot* known = w.names(); known && known->cred) return known->cred;
     py::object module = dict_lookup(PyImport_GetModuleDict(), st.n_credentials_module);
     if (module && !module.is_none()) {
         if (module.ptr() == w.cred_module.ptr() && PyModule_CheckExact(module.ptr())) {
@@ -268,6 +275,11 @@ py::object credentials_class(Walk& w) {
     w.cred_module = module;
     w.cred_class = cls;
     return cls;
+}
+
+py::object credentials_class(Walk& w) {
+    if (const Snapshot* known = w.names(); known && known->cred) return known->cred;
+    return import_credentials_class(w);
 }
 
 }  // namespace
@@ -376,7 +388,7 @@ bool nested_deeper_than(py::handle data, Py_ssize_t limit) {
 // is among them (its content cannot be counted without running its code,
 // and a one-shot iterable would be spent by it), which leaves the walk
 // unbounded.
-size_t count_containers(Walk& w, const std::vector<py::object>& roots) {
+[[gnu::cold]] size_t count_containers(Walk& w, const std::vector<py::object>& roots) {
     std::unordered_set<PyObject*> seen;
     std::vector<py::object> todo(roots.begin(), roots.end());
     bool countable = true;
@@ -406,7 +418,7 @@ size_t count_containers(Walk& w, const std::vector<py::object>& roots) {
 
 // Past the limit: the data is counted (again, when actioners have given the
 // walk more since), and the walk ends when it has gone past its multiple.
-void over_budget(Walk& w, const IndexPath& index) {
+[[gnu::noinline, gnu::cold]] void over_budget(Walk& w, const IndexPath& index) {
     WalkBudget& b = *w.budget;
     if (b.counted_roots < b.roots.size()) {
         b.counted_roots = b.roots.size();
@@ -673,7 +685,7 @@ constexpr Py_ssize_t GROWTH_FLOOR = Py_ssize_t(1) << 25;
 constexpr Py_ssize_t GROWTH_PER_CHARACTER = 64;
 
 // Not wrapped by the nodes around: the text they hold may be the grown one.
-[[noreturn]] void raise_runaway(const Walk& w, const IndexPath& index, py::handle text) {
+[[noreturn, gnu::noinline, gnu::cold]] void raise_runaway(const Walk& w, const IndexPath& index, py::handle text) {
     w.self.attr(w.st.n_inhibit) = py::bool_(true);
     py::object error = call(w.global(w.st.n_MarkupError),
                             markup_error(w.st, "Markup resolution does not end: \nIndex:  ", index.dotted(w.st), text));
@@ -682,54 +694,60 @@ constexpr Py_ssize_t GROWTH_PER_CHARACTER = 64;
 
 // What the string loop of one text may still produce, and the text it
 // began with (of an earlier loop, when the walk was handed this text).
-// Made for every text of the data: the common case (no hand-off, no new
-// text) holds nothing.
+// Made for every text of the data, and does nothing until the text grows:
+// the budget is set then, from the hand-off when this text was handed on
+// (the chain's first text is the data of the loop that handed it on first,
+// whose caller holds it for as long as the chain's walks run).
 struct Growth {
     Py_ssize_t left = -1;  // set at the first new text
-    py::handle data;       // the walk's caller holds it
-    py::object handed;     // the first text of a chain handed on
+    py::handle origin;
 
-    Growth(Walk& w, py::handle data) : data(data) {
-        WalkBudget* b = w.budget;
-        if (b && b->handed_text == data.ptr()) [[unlikely]] {
-            left = b->handed_growth;
-            handed = std::move(b->handed_origin);
-            b->handed_text = nullptr;
-        }
-    }
-
-    py::handle origin() const { return handed ? py::handle(handed) : data; }
+    explicit Growth(py::handle data) : origin(data) {}
 
     void spend(const Walk& w, const IndexPath& index, py::handle result) {
         if (left < 0) {
-            const Py_ssize_t given = PyUnicode_Check(origin().ptr()) ? PyUnicode_GET_LENGTH(origin().ptr()) : 0;
-            left = std::max(GROWTH_FLOOR, GROWTH_PER_CHARACTER * given);
+            const WalkBudget* b = w.budget;
+            if (b && b->handed_text == origin.ptr()) {
+                left = b->handed_growth;
+                origin = b->handed_origin;
+            } else {
+                const Py_ssize_t given = PyUnicode_Check(origin.ptr()) ? PyUnicode_GET_LENGTH(origin.ptr()) : 0;
+                left = std::max(GROWTH_FLOOR, GROWTH_PER_CHARACTER * given);
+            }
         }
         left -= PyUnicode_GET_LENGTH(result.ptr());
-        if (left < 0) raise_runaway(w, index, origin());
+        if (left < 0) raise_runaway(w, index, origin);
     }
 };
 
-// While the walk of a text handed on runs; the hand-off is dropped after
-// it, taken or not, so that no later text made at the same address finds it.
+// While the walk of a text handed on runs; the hand-off before it comes
+// back after it, so that the loop that handed that one on still finds its
+// own, and no later text made at the address of this one finds it.
 class HandOn {
 public:
-    HandOn(Walk& w, py::handle text, Growth& growth) : budget_(w.budget) {
+    HandOn(Walk& w, py::handle text, const Growth& growth) : budget_(w.budget) {
         if (!budget_) return;
+        saved_text_ = budget_->handed_text;
+        saved_growth_ = budget_->handed_growth;
+        saved_origin_ = budget_->handed_origin;
         budget_->handed_text = text.ptr();
         budget_->handed_growth = growth.left;
-        budget_->handed_origin = borrow(growth.origin());
+        budget_->handed_origin = growth.origin;
     }
     ~HandOn() {
         if (!budget_) return;
-        budget_->handed_text = nullptr;
-        budget_->handed_origin = py::object();
+        budget_->handed_text = saved_text_;
+        budget_->handed_growth = saved_growth_;
+        budget_->handed_origin = saved_origin_;
     }
     HandOn(const HandOn&) = delete;
     HandOn& operator=(const HandOn&) = delete;
 
 private:
     WalkBudget* budget_;
+    PyObject* saved_text_ = nullptr;
+    Py_ssize_t saved_growth_ = 0;
+    py::handle saved_origin_;
 };
 
 [[noreturn]] void raise_markup_loop(const Walk& w, const IndexPath& index, py::handle text) {
@@ -745,7 +763,7 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
     py::object text = borrow(data);
     py::object index_list;  // made when an actioner needs it
     py::object produced;    // texts this loop has produced, to stop a cycle
-    Growth growth(w, data);
+    Growth growth(data);
     for (;;) {
         if (!passes_gate(w, text)) return text;
         py::object actions = get_attr(w.self, st.n_actions);
