@@ -501,6 +501,99 @@ def test_markups_that_produce_each_other_in_turn_fail(monkeypatch):
     assert str(info.value.__cause__) == recursion("a.0", "%ENV{MARKUP_PING}")
 
 
+def runaway(index, text):
+    return "Markup resolution does not end: \nIndex:  {}\nMarkup: {}\n".format(index, text)
+
+
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize(
+    "tree, index, markup_text",
+    [
+        # An included text that holds its own markup inside a longer text.
+        ({"v": ["x%INCLUDE{self.yaml}"]}, "v.0", "x%INCLUDE{self.yaml}"),
+        # A key whose reference names a value that doubles it at each pass.
+        ({"%{a}": 1, "a": "%{a}%{a}"}, "", "%{a}"),
+        ({"top": {"x %{a}": 1}, "a": "%{a}%{a}"}, "top", "x %{a}"),
+    ],
+)
+def test_markup_that_grows_without_end_fails(files, tree, index, markup_text):
+    files("self.yaml", "x%INCLUDE{self.yaml}\n")
+    with pytest.raises(MarkupError) as info:
+        Processor()(tree)
+    # Unwrapped: the nodes around would show the grown text.
+    assert str(info.value) == runaway(index, markup_text)
+    assert info.value.__cause__ is None
+
+
+def test_strings_with_many_markups_still_resolve(monkeypatch):
+    # Each markup takes a pass of the string loop; a long chain of them, and
+    # a text that grows large once, stay well inside its budget.
+    monkeypatch.setenv("MARKUP_BIG", "b" * 2_000_000)
+    tree = {"k%d" % i: i for i in range(600)}
+    tree["all"] = " ".join("%%{k%d}" % i for i in range(600))
+    tree["chain"] = "%{c0}"
+    tree.update({"c%d" % i: "<%%{c%d}>" % (i + 1) for i in range(300)})
+    tree["c300"] = "end"
+    tree["big"] = "%ENV{MARKUP_BIG}" + "".join(" %%{k%d}" % i for i in range(5))
+    out = Processor()(tree)
+    assert out["all"] == " ".join(str(i) for i in range(600))
+    assert out["chain"] == "<" * 300 + "end" + ">" * 300
+    assert out["big"] == "b" * 2_000_000 + " 0 1 2 3 4"
+
+
+def alias_levels(levels):
+    """A small datafile whose aliases double at each level: a0 is a text,
+    each next level a list of two aliases of the one before."""
+    import yaml
+
+    lines = ["a0: &a0 x"] + ["a%d: &a%d [*a%d, *a%d]" % (i, i, i - 1, i - 1) for i in range(1, levels)]
+    return yaml.safe_load("\n".join(lines) + "\n")
+
+
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("levels", [21, 40])
+def test_aliases_that_expand_past_the_budget_fail(levels):
+    import time
+
+    data = alias_levels(levels)
+    start = time.monotonic()
+    with pytest.raises(MarkupError) as info:
+        Processor()(data)
+    assert time.monotonic() - start < 5
+    # Unwrapped: the node's text would be as large as the expansion.
+    assert info.value.__cause__ is None
+    message = str(info.value)
+    assert message.startswith("Markup walk too large: the aliases of the data expand past ")
+    assert re.search(r"\nIndex:  a\d+(\.[01])+\n$", message), message
+
+
+def test_ordinary_alias_reuse_resolves_as_before():
+    import yaml
+
+    text = "\n".join([
+        "port: 22",
+        "defaults: &defaults",
+        "  user: admin",
+        "  ssh: {port: '%{port}', opts: [&o '-v', *o]}",
+        "devices:",
+        *["  r%d: *defaults" % i for i in range(3)],
+    ]) + "\n"
+    resolved = {"user": "admin", "ssh": {"port": 22, "opts": ["-v", "-v"]}}
+    out = Processor()(yaml.safe_load(text))
+    assert out == {"port": 22, "defaults": resolved, "devices": {"r%d" % i: resolved for i in range(3)}}
+    # Every alias is walked on its own: the results share nothing.
+    assert out["devices"]["r0"] is not out["devices"]["r1"] is not out["defaults"]
+
+
+def test_heavy_but_ordinary_sharing_is_walked():
+    # Thousands of devices alias one block of many containers: the walk goes
+    # far past the budget's floor, but stays in proportion to the data.
+    block = {"if%d" % i: {"vlans": [i, "%{site}"], "opts": {"mtu": 1500}} for i in range(10)}
+    tree = {"site": "lab", "devices": {"r%d" % i: {"block": block} for i in range(4000)}}
+    out = Processor()(tree)
+    assert out["devices"]["r3999"]["block"]["if9"] == {"vlans": [9, "lab"], "opts": {"mtu": 1500}}
+
+
 @pytest.mark.parametrize(
     "tree",
     [
@@ -599,12 +692,135 @@ def test_caller_code_that_replaces_the_action_table():
     assert p({"a": "%{b}", "b": 1}) == {"a": "%{b}", "b": 1}
 
 
-def test_malformed_action_table_entries_fail_like_unpacking():
+@pytest.mark.parametrize(
+    "entry, error",
+    [
+        (lambda p: (p.match_reference_markup,), "not enough values to unpack (expected 2, got 1)"),
+        (lambda p: [p.match_reference_markup, p.p_reference_markup, None], "too many values to unpack (expected 2)"),
+        (lambda p: iter([p.match_reference_markup]), "not enough values to unpack (expected 2, got 1)"),
+        (lambda p: 5, "cannot unpack non-iterable int object"),
+    ],
+)
+def test_malformed_action_table_entries_fail_like_unpacking(entry, error):
     p = Processor()
-    p._actions = [(p.match_reference_markup,)]
+    p._actions = [entry(p)]
     with pytest.raises(MarkupError) as info:
         p({"a": "%{b}"})
-    assert str(info.value.__cause__) == "not enough values to unpack (expected 2, got 1)"
+    assert str(info.value.__cause__) == error
+
+
+@pytest.mark.parametrize(
+    "pairs, error",
+    [
+        ([("k",)], "not enough values to unpack (expected 2, got 1)"),
+        ([("k", 1, 2)], "too many values to unpack (expected 2)"),
+        ([7], "cannot unpack non-iterable int object"),
+    ],
+)
+def test_mapping_items_that_are_no_pairs_fail_like_unpacking(pairs, error):
+    class Odd(collections.UserDict):
+        def items(self):
+            return pairs
+
+    with pytest.raises(MarkupError) as info:
+        Processor()({"m": Odd()})
+    assert str(info.value.__cause__) == error
+
+
+def run_probe(source):
+    """Runs `source` in a fresh interpreter: a fault that corrupts memory
+    ends that process, not the test session.  Returns its printed lines."""
+    import subprocess
+    import textwrap
+
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    return done.stdout.split("\n")[:-1]
+
+
+def test_command_line_list_whose_pieces_empty_it():
+    # Each piece's truth test empties the list of pieces being walked: the
+    # piece in hand and the rest must not be read from freed memory.
+    out = run_probe("""
+        from vandra.utils.yaml import markup
+        from vandra.utils.yaml.markup import Processor
+
+        pieces = []
+
+        class Piece:
+            def __init__(self, text):
+                self.text = text
+
+            def __bool__(self):
+                pieces.clear()
+                return True
+
+            def strip(self):
+                return self.text.strip()
+
+        class Inner:
+            def split(self, sep):
+                pieces[:] = [Piece(" 1"), Piece(" 2"), Piece(" 3")]
+                return pieces
+
+        class Found:
+            def group(self, n):
+                return Inner()
+
+        class ListPattern:
+            def match(self, value):
+                return True
+
+            def search(self, value):
+                return Found()
+
+        markup._LIST_PATTERN = ListPattern()
+        p = Processor()
+        p.arguments = {"l": "[1, 2, 3]"}
+        print(p({"v": "%CLI{l}"}))
+    """)
+    assert out == ["{'v': [1]}"]
+
+
+def test_encoded_secret_whose_representer_is_retyped_while_warning():
+    # A log handler gives the representer another class and collects the old
+    # one: the one-time flag must not be written into the memory it held
+    # (fresh classes made right after are likely to be placed there).
+    out = run_probe("""
+        import gc
+        import logging
+
+        from vandra.utils.yaml import markup
+        from vandra.utils.yaml.markup import Processor
+
+        made, decoys = [], []
+
+        class Plain:
+            pass
+
+        class Secret:
+            def __init__(self, secret_string, prefix=None):
+                temp = type("Temp", (), {"key": "k", "DEFAULT_KEY": "k", "LOGGED_KEY_WARNING": False})
+                self.representer = temp()
+                made.append(self.representer)
+                self.plaintext = "plain-" + secret_string
+
+        class Retype(logging.Handler):
+            def emit(self, record):
+                representer = made.pop()
+                representer.__class__ = Plain
+                del representer
+                gc.collect()
+                decoys.extend(type("Decoy%d" % i, (), {}) for i in range(32))
+
+        markup.SecretString = Secret
+        markup.logger.addHandler(Retype())
+        gc.collect()
+        print(Processor()({"p": "%ENC{abc}"}))
+        print([d.__name__ for d in decoys if "LOGGED_KEY_WARNING" in vars(d)])
+    """)
+    assert out == ["{'p': 'plain-abc'}", "[]"]
 
 
 # ---------------------------------------------------------------------------

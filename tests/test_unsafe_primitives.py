@@ -159,7 +159,6 @@ MIGRATING = {
     "locations.cpp", "nargs_tools.cpp", "objects/find.cpp", "objects/match.cpp", "objects/objects.hpp",
     "objects/operators.cpp", "objects/support.cpp", "objects/tables.cpp", "strings.cpp", "xfer/bases/xfer.cpp",
     "xfer/core/addon_registry.cpp",
-    "yaml/markup/actions.cpp", "yaml/markup/reference.cpp", "yaml/markup/walk.cpp",
 }
 
 

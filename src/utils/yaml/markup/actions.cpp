@@ -76,11 +76,12 @@ py::object argument_value(const State& st, py::handle ast, py::handle node) {
         py::object keys = values_of(st, node, st.n_keys);
         py::object values = values_of(st, node, st.n_values);
         py::object out = steal(PyDict_New());
-        Py_ssize_t n = std::min(PyList_GET_SIZE(keys.ptr()), PyList_GET_SIZE(values.ptr()));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (PyDict_SetItem(out.ptr(), PyList_GET_ITEM(keys.ptr(), i), PyList_GET_ITEM(values.ptr(), i)) < 0)
-                throw_error();
-        }
+        // dict(zip(keys, values)): a key's __hash__ or __eq__ may run caller
+        // code, so each pair is owned while it is stored.
+        for_each_in_list(keys, [&](const py::object& key, Py_ssize_t i) {
+            if (i >= PyList_GET_SIZE(values.ptr())) return;
+            set_item(out, key, list_item(values, i));
+        });
         return out;
     }
     if (is_instance(node, get_attr(ast, st.n_List))) return values_of(st, node, st.n_elts);
@@ -120,25 +121,22 @@ py::object call_parsed(const State& st, py::handle self, py::handle fn, py::hand
 
     py::object seen = get_attr(self, st.n_markup_already_seen);
     py::object positional = steal(PyList_New(0));
-    for (py::handle c : py::list(calls)) {
+    for_each_in_list(calls, [&](const py::object& c) {
         py::object args = get_attr(c, st.n_args);
-        py::object ait = steal(PyObject_GetIter(args.ptr()));
-        while (PyObject* raw = PyIter_Next(ait.ptr())) {
-            py::object node = steal(raw);
+        for_each_in(args, [&](const py::object& node) {
             if (PyList_Append(positional.ptr(), argument_value(st, ast, node).ptr()) < 0) throw_error();
-        }
-        if (PyErr_Occurred()) throw_error();
-    }
+        });
+    });
     // Placeholders of stored lists and mappings given as plain arguments
     // reach the callable as the objects themselves.
     py::object swapped = steal(PyList_New(0));
-    for (py::handle v : py::list(positional)) {
-        py::object item = borrow(v);
+    for_each_in_list(positional, [&](const py::object& v) {
+        py::object item = v;
         if (PyUnicode_Check(v.ptr()) && contains(seen, v)) item = steal(PyObject_GetItem(seen.ptr(), v.ptr()));
         if (PyList_Append(swapped.ptr(), item.ptr()) < 0) throw_error();
-    }
+    });
     py::object keyword_sets = steal(PyList_New(0));
-    for (py::handle c : py::list(calls)) {
+    for_each_in_list(calls, [&](const py::object& c) {
         py::object kws = steal(PyDict_New());
         py::object keywords = get_attr(c, st.n_keywords);
         py::object kit = steal(PyObject_GetIter(keywords.ptr()));
@@ -150,10 +148,8 @@ py::object call_parsed(const State& st, py::handle self, py::handle fn, py::hand
         }
         if (PyErr_Occurred()) throw_error();
         if (PyList_Append(keyword_sets.ptr(), kws.ptr()) < 0) throw_error();
-    }
-    if (PyList_GET_SIZE(keyword_sets.ptr()) > 0) {
-        return call_spread(fn, swapped, PyList_GET_ITEM(keyword_sets.ptr(), 0));
-    }
+    });
+    if (PyList_GET_SIZE(keyword_sets.ptr()) > 0) return call_spread(fn, swapped, list_item(keyword_sets, 0));
     return call_spread(fn, swapped);
 }
 
@@ -276,8 +272,7 @@ py::object load_with_loader(const State& st, py::handle self, py::handle path, p
     py::object stored = get_attr(self, st.n_kwargs);
     py::object kwargs = steal(PyDict_New());
     if (PyDict_Merge(kwargs.ptr(), stored.ptr(), 1) < 0) throw_error();
-    py::object nested = steal(
-        PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), py::tuple().ptr(), kwargs.ptr()));
+    py::object nested = steal(PyObject_Call(type_of(self).ptr(), py::tuple().ptr(), kwargs.ptr()));
     py::object loader_cls = get_attr(self, st.n_yaml_loader_cls);
     py::object loader_kw = py::dict();
     loader_kw["markupprocessor"] = nested;
@@ -300,9 +295,9 @@ py::object safe_load_file(const State& st, py::handle path) {
         py::object yaml = module_global(st.module, st.n_yaml);
         content = call(get_attr(yaml, st.n_safe_load), file);
     } catch (...) {
-        PyObject* closed = PyObject_CallMethodNoArgs(file.ptr(), st.n_close.ptr());
-        if (closed) Py_DECREF(closed);
-        else PyErr_Clear();
+        // The load's own failure is the one to report.
+        py::object closed = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(file.ptr(), st.n_close.ptr()));
+        if (!closed) PyErr_Clear();
         throw;
     }
     call_method(file, st.n_close);
@@ -362,11 +357,13 @@ py::object p_cli_markup(Args& a) {
         py::object inner = group(st, call_method(list_pattern, st.n_search, value), 1);
         py::object pieces = call_method(inner, st.n_split, st.text_comma);
         py::object out = steal(PyList_New(0));
-        for (py::handle piece : py::list(pieces)) {
-            if (!truth(piece)) continue;
+        // Each piece is owned, and the list's length read again, while the
+        // piece's own __bool__ and strip run.
+        for_each_in(pieces, [&](const py::object& piece) {
+            if (!truth(piece)) return;
             py::object number = call(get_attr(utils, st.n_str_to_number), call_method(piece, st.n_strip));
             if (PyList_Append(out.ptr(), number.ptr()) < 0) throw_error();
-        }
+        });
         return out;
     }
     py::object spliced = replace_all(st, data, group(st, match, 0), value);
@@ -414,7 +411,9 @@ py::object p_enc_markup(Args& a) {
     py::object key = get_attr(representer, st.n_key);
     py::object default_key = get_attr(representer, st.n_DEFAULT_KEY);
     if (equals(key, default_key)) {
-        py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(representer.ptr()));
+        // Held: the logger's handlers may retype the representer and free
+        // its class before the flag is set on it.
+        py::object cls = type_of(representer);
         py::str flag = st.n_LOGGED_KEY_WARNING;
         if (!truth(get_attr(cls, flag))) {
             call_method(module_global(st.module, st.n_logger), st.n_warning, py::str(SHARED_KEY_WARNING));

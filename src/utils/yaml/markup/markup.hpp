@@ -8,10 +8,14 @@
 #pragma once
 
 #include "core/core.hpp"
+#include "core/dispatch.hpp"
+#include "core/iteration.hpp"
+#include "core/mappings.hpp"
 #include "core/watch.hpp"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vandra::markup {
@@ -55,8 +59,35 @@ struct TypeAnswers {
     }
 };
 
+// The containers one entry into the processor may walk.  Aliases let a
+// small datafile name one node many times, and the walk visits it at each
+// name: the budget is a generous multiple of the distinct containers the
+// walk was given (or that actioners gave it since), counted only once the
+// walk has gone past the floor, so that ordinary data never pays for it.
+struct WalkBudget {
+    static constexpr size_t FLOOR = 100'000;
+    static constexpr size_t PER_CONTAINER = 64;
+
+    explicit WalkBudget(py::handle self, py::handle data) : self(self.ptr()) { roots.push_back(borrow(data)); }
+
+    PyObject* self;                  // identity only: the entry's caller holds it
+    std::vector<py::object> roots;   // the data given, then each container an actioner gave
+    size_t visited = 0;
+    size_t limit = FLOOR;
+    size_t counted_roots = 0;        // roots in the last count
+    size_t distinct = 0;
+
+    // A reference's text is resolved by a new walk of its own: what the
+    // string loop had left to grow goes with it, and the text it began with
+    // (held by the caller of the loop that handed it on first).
+    PyObject* handed_text = nullptr;  // identity only, while the walk of it runs
+    Py_ssize_t handed_growth = 0;
+    py::handle handed_origin;
+};
+
 struct State : ModuleState {
     PyObject* module = nullptr;  // borrowed: the state lives inside it
+    std::vector<WalkBudget*> budgets;  // of the entries in progress, newest last
     TypeAnswers answers;
     Held<> get_cache_token;  // abc.get_cache_token
 
@@ -240,6 +271,9 @@ struct Walk {
 
     Walk(State& st, py::handle self, py::handle locations) : st(st), self(self), locations(locations) {}
 
+    // The budget of the entry in progress for this processor, if any.
+    WalkBudget* budget = nullptr;
+
     py::object global(py::handle name) const { return module_global(st.module, name); }
 
     // The snapshot of names, when it holds now.
@@ -254,11 +288,32 @@ struct Walk {
     bool answers_checked = false;
     // Which of our functions the class of `self` holds, valid while the
     // class keeps its version tag (any change to it or its bases drops it).
-    PyTypeObject* own_type = nullptr;
+    py::object own_type;
     unsigned int own_tag = 0;
     uint32_t own_mask = 0;
+    void learn_own();
     // from vandra.topology.credentials import Credentials, as last seen.
     Held<> cred_module, cred_class;
+};
+
+// The budget of the newest entry in progress for `self`, or null.
+WalkBudget* find_budget(const State& st, py::handle self);
+
+// An entry's budget for as long as the entry runs: a call of the processor
+// always starts one; a walk method called from Python joins the one in
+// progress for its processor, or starts its own.
+class BudgetScope {
+public:
+    BudgetScope(State& st, py::handle self, py::handle data, bool fresh);
+    ~BudgetScope();
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+    WalkBudget* get() const { return active_; }
+
+private:
+    State& st_;
+    std::optional<WalkBudget> own_;
+    WalkBudget* active_ = nullptr;
 };
 
 // isinstance(obj, MutableMapping) or isinstance(obj, Iterable), with the
@@ -294,8 +349,6 @@ inline State& state(Args& a) { return a.state<State>(); }
 bool equals(py::handle a, py::handle b);
 // text.replace(old, new), for str and its subclasses alike.
 py::object replace_all(const State& st, py::handle text, py::handle old, py::handle replacement);
-// str(obj)
-inline py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 // match.group(n)
 py::object group(const State& st, py::handle match, int n);
 // True when the match spans the whole of `data`.

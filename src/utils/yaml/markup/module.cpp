@@ -63,7 +63,9 @@ py::object processor_call(Args& a) {
     set_attr(self, st.n_inhibit, Py_False);
     set_attr(self, st.n_original, data);
     set_attr(self, st.n_markup_already_seen, py::dict());
+    BudgetScope budget(st, self, data, true);
     Walk w(st, self, locations);
+    w.budget = budget.get();
     py::list root;
     IndexPath index = IndexPath::given(root);
     return recurse_via_self(w, data, index);
@@ -71,31 +73,41 @@ py::object processor_call(Args& a) {
 
 // The walk's methods as Python calls them.
 py::object method_recurse(Args& a) {
+    BudgetScope budget(state(a), a[0], a[1], false);
     Walk w(state(a), a[0], a.get(3, Py_None));
+    w.budget = budget.get();
     IndexPath index = IndexPath::given(a[2]);
     return recurse(w, a[1], index);
 }
 
 py::object method_iter_mapping(Args& a) {
+    BudgetScope budget(state(a), a[0], a[1], false);
     Walk w(state(a), a[0], a.get(3, Py_None));
+    w.budget = budget.get();
     IndexPath index = IndexPath::given(a[2]);
     return iter_mapping(w, a[1], index);
 }
 
 py::object method_process_mapping(Args& a) {
+    BudgetScope budget(state(a), a[0], a[1], false);
     Walk w(state(a), a[0], a.get(3, Py_None));
+    w.budget = budget.get();
     IndexPath index = IndexPath::given(a[2]);
     return process_mapping(w, a[1], index);
 }
 
 py::object method_process_iterable(Args& a) {
+    BudgetScope budget(state(a), a[0], a[1], false);
     Walk w(state(a), a[0], a.get(3, Py_None));
+    w.budget = budget.get();
     IndexPath index = IndexPath::given(a[2]);
     return process_iterable(w, a[1], index);
 }
 
 py::object method_process_str(Args& a) {
+    BudgetScope budget(state(a), a[0], a[1], false);
     Walk w(state(a), a[0], a.get(3, Py_None));
+    w.budget = budget.get();
     IndexPath index = IndexPath::given(a[2]);
     return process_str(w, a[1], index);
 }

@@ -132,8 +132,7 @@ py::object reference_action(const State& st, py::handle self, py::object match, 
         remember(st, self, stored, value);
         return value;
     }
-    PyTypeObject* type = Py_TYPE(value.ptr());
-    if (type == &PyList_Type || type == &PyDict_Type) {
+    if (PyList_CheckExact(value.ptr()) || PyDict_CheckExact(value.ptr())) {
         py::object text = replace_all(st, data, markup, stored);
         remember(st, self, stored, value);
         return text;

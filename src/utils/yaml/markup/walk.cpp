@@ -1,6 +1,9 @@
 // The tree walk and the string resolution loop.
 #include "utils/yaml/markup/markup.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace vandra::markup {
 
 // ---------------------------------------------------------------------------
@@ -22,7 +25,7 @@ IndexPath IndexPath::child(py::handle key) const {
     IndexPath p;
     if (!lazy_) {
         py::object tail = steal(PyList_New(1));
-        PyList_SET_ITEM(tail.ptr(), 0, key.inc_ref().ptr());
+        list_fill(tail, 0, key);
         p.base_ = steal(PyNumber_Add(list().ptr(), tail.ptr()));
         p.lazy_ = false;
         return p;
@@ -55,9 +58,10 @@ std::vector<py::object> IndexPath::elements() const {
     }
     const IndexPath* root = this;
     while (root->parent_) root = root->parent_;
+    // The root's list is the path's own copy: no caller code changes it.
     Py_ssize_t n_base = PyList_GET_SIZE(root->base_.ptr());
     std::vector<py::object> out(static_cast<size_t>(n_base + depth_));
-    for (Py_ssize_t i = 0; i < n_base; ++i) out[i] = borrow(PyList_GET_ITEM(root->base_.ptr(), i));
+    for_each_in_list(root->base_, [&](const py::object& item, Py_ssize_t i) { out[i] = item; });
     Py_ssize_t at = n_base + depth_;
     for (const IndexPath* p = this; p->parent_; p = p->parent_) {
         --at;
@@ -71,7 +75,7 @@ py::object IndexPath::list() const {
     if (!parent_) return steal(PyList_GetSlice(base_.ptr(), 0, PyList_GET_SIZE(base_.ptr())));
     std::vector<py::object> items = elements();
     py::object out = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out.ptr(), i, items[i].release().ptr());
+    for (size_t i = 0; i < items.size(); ++i) list_fill(out, static_cast<Py_ssize_t>(i), items[i]);
     return out;
 }
 
@@ -81,18 +85,26 @@ py::object IndexPath::dotted(const State& st) const { return dotted_index(st, li
 // Looking up names at the moment of use
 // ---------------------------------------------------------------------------
 
+// Out of line: it runs once per class and walk, and the check around it
+// runs at every node.
+[[gnu::noinline]] void Walk::learn_own() {
+    // Held, so that the class compared with at the next node is still this
+    // one and not a new class made where a freed one was.
+    own_type = type_of(self);
+    uint32_t mask = 0;
+    for (int f = 0; f < N_FN; ++f) {
+        if (type_keeps(own_type, st.fn_name[f], st.fn[f])) mask |= 1u << f;
+    }
+    // The lookups give the class a version tag when it has none yet.
+    own_tag = reinterpret_cast<PyTypeObject*>(own_type.ptr())->tp_version_tag;
+    own_mask = mask;
+}
+
 bool Walk::own(Fn which) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (type != own_type || type->tp_version_tag != own_tag || own_tag == 0) {
-        uint32_t mask = 0;
-        for (int f = 0; f < N_FN; ++f) {
-            if (_PyType_Lookup(type, st.fn_name[f].ptr()) == st.fn[f].ptr()) mask |= 1u << f;
-        }
-        // The lookups give the class a version tag when it has none yet.
-        own_type = type;
-        own_tag = type->tp_version_tag;
-        own_mask = mask;
+    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(own_type.ptr()) ||
+        Py_TYPE(self.ptr())->tp_version_tag != own_tag || own_tag == 0) {
+        learn_own();
     }
     if (!(own_mask & (1u << which))) return false;
     // An instance attribute of that name would be found first.
@@ -111,11 +123,7 @@ bool Walk::own(Fn which) {
 namespace {
 
 // A name of a namespace dict, or an empty object when it is missing there.
-py::object entry(PyObject* dict, py::handle name) {
-    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
-    if (!found && PyErr_Occurred()) throw_error();
-    return found ? borrow(found) : py::object();
-}
+py::object entry(PyObject* dict, py::handle name) { return dict_lookup(dict, name); }
 
 // Every namespace the snapshot reads is watched, or there is no snapshot.
 // The processor's own attributes are not among them: a store into an
@@ -179,6 +187,32 @@ py::object call_method_locations(const Walk& w, Fn which, py::handle data, const
                                            w.st.kw_locations.ptr()));
 }
 
+WalkBudget* find_budget(const State& st, py::handle self) {
+    for (auto it = st.budgets.rbegin(); it != st.budgets.rend(); ++it) {
+        if ((*it)->self == self.ptr()) return *it;
+    }
+    return nullptr;
+}
+
+BudgetScope::BudgetScope(State& st, py::handle self, py::handle data, bool fresh) : st_(st) {
+    if (!fresh) active_ = find_budget(st, self);
+    if (active_) return;
+    own_.emplace(self, data);
+    active_ = &*own_;
+    st.budgets.push_back(active_);
+}
+
+BudgetScope::~BudgetScope() {
+    if (!own_) return;
+    // Entries of other threads may have started meanwhile.
+    for (auto it = st_.budgets.end(); it != st_.budgets.begin();) {
+        if (*--it == active_) {
+            st_.budgets.erase(it);
+            break;
+        }
+    }
+}
+
 py::object recurse_via_self(Walk& w, py::handle data, const IndexPath& index) {
     if (w.own(F_RECURSE)) return recurse(w, data, index);
     return call_method_locations(w, F_RECURSE, data, index);
@@ -214,25 +248,21 @@ py::object seek(Walk& w, Pat pat, py::handle data) {
 
 namespace {
 
+py::object import_credentials_class(Walk& w);
+
 // from vandra.topology.credentials import Credentials, as the statement
 // does it: the loaded module when there is one, else a real import.
-py::object credentials_class(Walk& w) {
+[[gnu::noinline]] py::object import_credentials_class(Walk& w) {
     const State& st = w.st;
-    if (const Snapshot* known = w.names(); known && known->cred) return known->cred;
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* found = PyDict_GetItemWithError(modules, st.n_credentials_module.ptr());
-    py::object module;
-    if (found && found != Py_None) {
-        if (found == w.cred_module.ptr() && PyModule_CheckExact(found)) {
+    py::object module = dict_lookup(PyImport_GetModuleDict(), st.n_credentials_module);
+    if (module && !module.is_none()) {
+        if (module.ptr() == w.cred_module.ptr() && PyModule_CheckExact(module.ptr())) {
             // A module's attribute is its namespace entry: no descriptor of
             // the module type shadows that name.
-            PyObject* cls = PyDict_GetItemWithError(PyModule_GetDict(found), st.n_Credentials.ptr());
-            if (cls == w.cred_class.ptr()) return w.cred_class;
-            if (!cls && PyErr_Occurred()) throw_error();
+            py::object cls = dict_lookup(PyModule_GetDict(module.ptr()), st.n_Credentials);
+            if (cls && cls.ptr() == w.cred_class.ptr()) return w.cred_class;
         }
-        module = borrow(found);
     } else {
-        if (PyErr_Occurred()) throw_error();
         py::object fromlist = py::make_tuple(st.n_Credentials);
         module = steal(PyImport_ImportModuleLevelObject(st.n_credentials_module.ptr(), nullptr, nullptr,
                                                         fromlist.ptr(), 0));
@@ -245,6 +275,11 @@ py::object credentials_class(Walk& w) {
     w.cred_module = module;
     w.cred_class = cls;
     return cls;
+}
+
+py::object credentials_class(Walk& w) {
+    if (const Snapshot* known = w.names(); known && known->cred) return known->cred;
+    return import_credentials_class(w);
 }
 
 }  // namespace
@@ -334,18 +369,82 @@ bool nested_deeper_than(py::handle data, Py_ssize_t limit) {
         auto [node, depth] = std::move(todo.back());
         todo.pop_back();
         if (depth > limit) return true;
-        PyObject* o = node.ptr();
-        if (PyList_CheckExact(o)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) todo.emplace_back(borrow(PyList_GET_ITEM(o, i)), depth + 1);
-        } else if (PyTuple_CheckExact(o)) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) todo.emplace_back(borrow(PyTuple_GET_ITEM(o, i)), depth + 1);
-        } else if (PyDict_CheckExact(o)) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(o, &pos, &k, &v)) todo.emplace_back(borrow(v), depth + 1);
+        auto push = [&, depth = depth](const py::object& item) { todo.emplace_back(item, depth + 1); };
+        if (PyList_CheckExact(node.ptr()) || PyTuple_CheckExact(node.ptr())) {
+            for_each_in(node, push);
+        } else if (PyDict_CheckExact(node.ptr())) {
+            for_each_dict_item(node, [&](const py::object&, const py::object& value) { push(value); });
         }
     }
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// The walk's budget
+// ---------------------------------------------------------------------------
+
+// The distinct containers reachable from the roots, through the built-in
+// containers the walk reads as such; zero when a container of another kind
+// is among them (its content cannot be counted without running its code,
+// and a one-shot iterable would be spent by it), which leaves the walk
+// unbounded.
+[[gnu::cold]] size_t count_containers(Walk& w, const std::vector<py::object>& roots) {
+    std::unordered_set<PyObject*> seen;
+    std::vector<py::object> todo(roots.begin(), roots.end());
+    bool countable = true;
+    auto push = [&](const py::object& item) {
+        PyObject* o = item.ptr();
+        if (PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || o == Py_None || PyBytes_Check(o)) return;
+        todo.push_back(item);
+    };
+    while (!todo.empty() && countable) {
+        py::object node = std::move(todo.back());
+        todo.pop_back();
+        PyObject* o = node.ptr();
+        if (PyDict_Check(o)) {
+            if (seen.insert(o).second) {
+                for_each_dict_item(node, [&](const py::object&, const py::object& value) { push(value); });
+            }
+        } else if (PyList_Check(o)) {
+            if (seen.insert(o).second) for_each_in_list(node, push);
+        } else if (PyTuple_Check(o)) {
+            if (seen.insert(o).second) for_each_in_tuple(node, push);
+        } else if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) && is_container(w, node)) {
+            countable = false;
+        }
+    }
+    return countable ? seen.size() : 0;
+}
+
+// Past the limit: the data is counted (again, when actioners have given the
+// walk more since), and the walk ends when it has gone past its multiple.
+[[gnu::noinline, gnu::cold]] void over_budget(Walk& w, const IndexPath& index) {
+    WalkBudget& b = *w.budget;
+    if (b.counted_roots < b.roots.size()) {
+        b.counted_roots = b.roots.size();
+        b.distinct = count_containers(w, b.roots);
+        b.limit = b.distinct ? WalkBudget::FLOOR + WalkBudget::PER_CONTAINER * b.distinct : SIZE_MAX;
+        if (b.visited <= b.limit) return;
+    }
+    const State& st = w.st;
+    // Not wrapped by the nodes around: their text is as large as the walk.
+    w.self.attr(st.n_inhibit) = py::bool_(true);
+    py::object message = format(
+        "Markup walk too large: the aliases of the data expand past {} nodes for its {} containers: \nIndex:  {}\n",
+        py::int_(b.limit), py::int_(b.distinct), index.dotted(st));
+    raise(call(w.global(st.n_MarkupError), message));
+}
+
+// A value an actioner gave the walk: its containers count as the data's own.
+inline void add_root(Walk& w, py::handle value) {
+    PyObject* o = value.ptr();
+    if (!w.budget || PyLong_Check(o) || PyFloat_Check(o) || o == Py_None) return;
+    w.budget->roots.push_back(borrow(value));
+}
+
+// One more container walked.
+inline void charge(Walk& w, const IndexPath& index) {
+    if (w.budget && ++w.budget->visited > w.budget->limit) [[unlikely]] over_budget(w, index);
 }
 
 [[noreturn]] void wrap_failure(Walk& w, py::error_already_set& caught, py::handle data, const IndexPath& index) {
@@ -368,9 +467,11 @@ py::object recurse(Walk& w, py::handle data, const IndexPath& index) {
                 if (w.own(F_PROCESS_STR)) return process_str(w, data, index);
                 return call_method_locations(w, F_PROCESS_STR, data, index);
             case Kind::mapping:
+                charge(w, index);
                 if (w.own(F_PROCESS_MAPPING)) return process_mapping(w, data, index);
                 return call_method_locations(w, F_PROCESS_MAPPING, data, index);
             case Kind::iterable:
+                charge(w, index);
                 if (w.own(F_PROCESS_ITERABLE)) return process_iterable(w, data, index);
                 return call_method_locations(w, F_PROCESS_ITERABLE, data, index);
             default:
@@ -431,15 +532,10 @@ std::pair<py::object, py::object> walk_pair(Walk& w, py::handle key, py::handle 
 
 py::object walk_dict(Walk& w, py::handle data, const IndexPath& index) {
     py::object out = steal(PyDict_New());
-    const Py_ssize_t size = PyDict_GET_SIZE(data.ptr());
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
-        py::object key = borrow(k), value = borrow(v);
+    for_each_dict_item(data, [&](const py::object& key, const py::object& value) {
         auto [rk, rv] = walk_pair(w, key, value, index);
         if (PyDict_SetItem(out.ptr(), rk.ptr(), rv.ptr()) < 0) throw_error();
-        if (PyDict_GET_SIZE(data.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
+    });
     return out;
 }
 
@@ -452,6 +548,8 @@ public:
           index_(IndexPath::given(index)), locations_(borrow(locations)), walk_(st, self_, locations_) {}
 
     py::object next() override {
+        // The entry that made the generator may have returned by now.
+        walk_.budget = find_budget(st_, self_);
         if (!items_) {
             py::object items = steal(PyObject_CallMethodNoArgs(data_.ptr(), st_.n_items.ptr()));
             items_ = steal(PyObject_GetIter(items.ptr()));
@@ -462,16 +560,7 @@ public:
             return py::object();
         }
         py::object pair = steal(item);
-        py::object key, value;
-        if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-            key = borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-            value = borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        } else {
-            py::tuple t = py::tuple(pair);  // unpacks as `for k, v in ...` would, or fails
-            if (t.size() != 2) raise(PyExc_ValueError, "expected a pair of key and value");
-            key = t[0];
-            value = t[1];
-        }
+        auto [key, value] = unpack_pair(pair);
         auto [rk, rv] = walk_pair(walk_, key, value, index_);
         return py::make_tuple(rk, rv);
     }
@@ -496,7 +585,8 @@ py::object process_mapping(Walk& w, py::handle data, const IndexPath& index) {
     const bool own_iter = w.own(F_ITER_MAPPING);
     if (own_iter && PyDict_CheckExact(data.ptr())) return walk_dict(w, data, index);
     py::object pairs = own_iter ? iter_mapping(w, data, index) : call_method_locations(w, F_ITER_MAPPING, data, index);
-    return call(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())), pairs);
+    // The class is held: the pairs run caller code, which may retype `data`.
+    return call(type_of(data), pairs);
 }
 
 py::object process_iterable(Walk& w, py::handle data, const IndexPath& index) {
@@ -506,26 +596,10 @@ py::object process_iterable(Walk& w, py::handle data, const IndexPath& index) {
         py::object r = recurse_via_self(w, item, child);
         if (PyList_Append(out.ptr(), r.ptr()) < 0) throw_error();
     };
-    if (PyList_CheckExact(data.ptr())) {
-        // The list itself is walked: a write-back may replace its items, and
-        // caller code may change its length, as it may while Python iterates.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-            py::object item = borrow(PyList_GET_ITEM(data.ptr(), i));
-            add(item, i);
-        }
-        return out;
-    }
-    if (PyTuple_CheckExact(data.ptr())) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(data.ptr()); ++i) add(PyTuple_GET_ITEM(data.ptr(), i), i);
-        return out;
-    }
-    py::object it = steal(PyObject_GetIter(data.ptr()));
-    Py_ssize_t i = 0;
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object owned = steal(item);
-        add(owned, i++);
-    }
-    if (PyErr_Occurred()) throw_error();
+    // An exact list is walked itself, its length read at each step: a
+    // write-back may replace its items, and caller code may change its
+    // length, as it may while Python iterates.
+    for_each_in(data, add);
     return out;
 }
 
@@ -571,30 +645,6 @@ bool is_pair_of(Walk& w, py::handle seeker, Fn which) {
     return bound && equals(seeker, bound);
 }
 
-void unpack_pair(py::handle pair, py::object& seeker, py::object& actioner) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        seeker = borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-        actioner = borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        return;
-    }
-    py::object it = steal(PyObject_GetIter(pair.ptr()));
-    py::object got[3];
-    Py_ssize_t n = 0;
-    while (n < 3) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) break;
-        got[n++] = steal(item);
-    }
-    if (PyErr_Occurred()) throw_error();
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        throw_error();
-    }
-    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    seeker = std::move(got[0]);
-    actioner = std::move(got[1]);
-}
-
 // A resolved reference (or joined list) replaces, in the input tree, the
 // node that held its markup.  Text that is not that node (a mapping key, a
 // reference made up by the extend-list markup, a value under a key that
@@ -626,6 +676,80 @@ void write_back(const Walk& w, const IndexPath& index, py::handle text, py::hand
     if (PyObject_SetItem(container.ptr(), path.back().ptr(), result.ptr()) < 0) throw_error();
 }
 
+// The characters the string loop may produce for one text, all passes
+// together: far beyond what resolving the markups of a datafile's text
+// takes, and reached at once by a text that grows at each pass, a little
+// (an included text that includes itself) or twice over (a reference that
+// doubles itself).
+constexpr Py_ssize_t GROWTH_FLOOR = Py_ssize_t(1) << 25;
+constexpr Py_ssize_t GROWTH_PER_CHARACTER = 64;
+
+// Not wrapped by the nodes around: the text they hold may be the grown one.
+[[noreturn, gnu::noinline, gnu::cold]] void raise_runaway(const Walk& w, const IndexPath& index, py::handle text) {
+    w.self.attr(w.st.n_inhibit) = py::bool_(true);
+    py::object error = call(w.global(w.st.n_MarkupError),
+                            markup_error(w.st, "Markup resolution does not end: \nIndex:  ", index.dotted(w.st), text));
+    raise(error);
+}
+
+// What the string loop of one text may still produce, and the text it
+// began with (of an earlier loop, when the walk was handed this text).
+// Made for every text of the data, and does nothing until the text grows:
+// the budget is set then, from the hand-off when this text was handed on
+// (the chain's first text is the data of the loop that handed it on first,
+// whose caller holds it for as long as the chain's walks run).
+struct Growth {
+    Py_ssize_t left = -1;  // set at the first new text
+    py::handle origin;
+
+    explicit Growth(py::handle data) : origin(data) {}
+
+    void spend(const Walk& w, const IndexPath& index, py::handle result) {
+        if (left < 0) {
+            const WalkBudget* b = w.budget;
+            if (b && b->handed_text == origin.ptr()) {
+                left = b->handed_growth;
+                origin = b->handed_origin;
+            } else {
+                const Py_ssize_t given = PyUnicode_Check(origin.ptr()) ? PyUnicode_GET_LENGTH(origin.ptr()) : 0;
+                left = std::max(GROWTH_FLOOR, GROWTH_PER_CHARACTER * given);
+            }
+        }
+        left -= PyUnicode_GET_LENGTH(result.ptr());
+        if (left < 0) raise_runaway(w, index, origin);
+    }
+};
+
+// While the walk of a text handed on runs; the hand-off before it comes
+// back after it, so that the loop that handed that one on still finds its
+// own, and no later text made at the address of this one finds it.
+class HandOn {
+public:
+    HandOn(Walk& w, py::handle text, const Growth& growth) : budget_(w.budget) {
+        if (!budget_) return;
+        saved_text_ = budget_->handed_text;
+        saved_growth_ = budget_->handed_growth;
+        saved_origin_ = budget_->handed_origin;
+        budget_->handed_text = text.ptr();
+        budget_->handed_growth = growth.left;
+        budget_->handed_origin = growth.origin;
+    }
+    ~HandOn() {
+        if (!budget_) return;
+        budget_->handed_text = saved_text_;
+        budget_->handed_growth = saved_growth_;
+        budget_->handed_origin = saved_origin_;
+    }
+    HandOn(const HandOn&) = delete;
+    HandOn& operator=(const HandOn&) = delete;
+
+private:
+    WalkBudget* budget_;
+    PyObject* saved_text_ = nullptr;
+    Py_ssize_t saved_growth_ = 0;
+    py::handle saved_origin_;
+};
+
 [[noreturn]] void raise_markup_loop(const Walk& w, const IndexPath& index, py::handle text) {
     py::object error = call(w.global(w.st.n_MarkupError),
                             markup_error(w.st, "Detected recursion markup: \nIndex:  ", index.dotted(w.st), text));
@@ -639,6 +763,7 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
     py::object text = borrow(data);
     py::object index_list;  // made when an actioner needs it
     py::object produced;    // texts this loop has produced, to stop a cycle
+    Growth growth(data);
     for (;;) {
         if (!passes_gate(w, text)) return text;
         py::object actions = get_attr(w.self, st.n_actions);
@@ -646,8 +771,7 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
         bool changed = false;
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object pair = steal(raw);
-            py::object seeker, actioner;
-            unpack_pair(pair, seeker, actioner);
+            auto [seeker, actioner] = unpack_pair(pair);
             py::object match = run_seeker(w, seeker, text);
             if (!truth(match)) continue;
             if (!index_list) index_list = index.list();
@@ -657,9 +781,18 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
             if ((is_pair_of(w, seeker, F_MATCH_REFERENCE) || is_pair_of(w, seeker, F_MATCH_EXTEND_LIST)) &&
                 is_container(w, result)) {
                 write_back(w, index, data, result);
+                if (!PyUnicode_Check(result.ptr())) {
+                    add_root(w, result);
+                    return recurse_via_self(w, result, index);
+                }
+                growth.spend(w, index, result);
+                HandOn hand_on(w, result, growth);
                 return recurse_via_self(w, result, index);
             }
-            if (!PyUnicode_Check(result.ptr())) return recurse_via_self(w, result, index);
+            if (!PyUnicode_Check(result.ptr())) {
+                add_root(w, result);
+                return recurse_via_self(w, result, index);
+            }
             // A markup whose action gives back the very text it was handed
             // stays as it is; the later kinds still get their turn.
             if (equals(result, text)) continue;
@@ -668,6 +801,7 @@ py::object process_str(Walk& w, py::handle data, const IndexPath& index) {
             int again = PySet_Contains(produced.ptr(), result.ptr());
             if (again < 0) throw_error();
             if (again) raise_markup_loop(w, index, result);
+            growth.spend(w, index, result);
             text = std::move(result);
             changed = true;
             break;
