@@ -512,6 +512,14 @@ void def_annotated(Module& m, const char* name, const char* spec, Impl impl,
 }
 
 void exec_dicts(Module& m) {
+    // enforce_max_key_value_length reaches each nested level through a call
+    // of the module's own function, so on deep data its first error is
+    // caught at the deepest level, where the interpreter's recursion count
+    // is spent.  Releasing that error is the binding library's first use of
+    // its per-interpreter state; set up there, it fails for lack of
+    // recursion headroom and its error report recurses until the stack is
+    // gone.  Made here, at load, it is already in place.
+    py::detail::get_internals();
     State& st = m.make_state<State>();
     st.unquote = import_from("urllib.parse", "unquote");
 
