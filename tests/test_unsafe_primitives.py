@@ -30,7 +30,9 @@ RULES = {
 
 # (source, rule): how many audited uses it holds.  Every entry is a place a
 # reviewer read and marked in the source; keep the two in step.
-AUDITED: dict[tuple[str, str], int] = {}
+AUDITED: dict[tuple[str, str], int] = {
+    ("src/utils/objects/find.cpp", "borrowed-item"): 2,
+}
 
 # pybind11 walks these in place, with borrowed items and no size check;
 # a py::object or py::iterator goes through the iterator protocol and owns

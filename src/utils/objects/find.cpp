@@ -60,7 +60,8 @@ Hashing hashing_of(py::handle obj, int depth = 0) {
     if (is(PyList_Type) || is(PyDict_Type) || is(PySet_Type) || is(PyByteArray_Type)) return Hashing::fails;
     if (is(PyTuple_Type) && depth < 8) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj.ptr()); ++i) {
-            Hashing h = hashing_of(tuple_item(obj, i), depth + 1);
+            // audited: only the item's type is read, and no Python code runs before the next step
+            Hashing h = hashing_of(PyTuple_GET_ITEM(obj.ptr(), i), depth + 1);
             if (h != Hashing::pure) return h;
         }
         return Hashing::pure;
@@ -78,7 +79,8 @@ bool is_unhashable_error(const py::error_already_set& e) {
 py::object set_of(py::handle seq) {
     if (PyList_CheckExact(seq.ptr())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
-            Hashing h = hashing_of(list_item(seq, i));
+            // audited: only the item's type is read, and no Python code runs before the next step
+            Hashing h = hashing_of(PyList_GET_ITEM(seq.ptr(), i));
             if (h == Hashing::fails) return py::object();
             if (h == Hashing::unknown) break;
         }
@@ -168,6 +170,7 @@ py::object own_unhashable_intersection(Search& s, const std::vector<py::object>&
 struct PathInfo {
     py::object list;
     py::object items;  // a tuple of the path's items, taken when first used
+    std::vector<py::object> item_list;  // the same items, each held, read at every level
     std::unique_ptr<Plan> tail;  // {path[-2]: path[-1]}
     std::vector<signed char> pattern_at;  // whether the item's text starts with "("
 };
@@ -189,16 +192,17 @@ void check_path(PathInfo& p, py::handle args) {
         raise(call(borrow(PyExc_ValueError), text));
     }
     p.items = steal(PyList_AsTuple(p.list.ptr()));
-    p.pattern_at.assign(static_cast<size_t>(PyTuple_GET_SIZE(p.items.ptr())), -1);
+    for_each_in_tuple(p.items, [&](const py::object& item) { p.item_list.push_back(item); });
+    p.pattern_at.assign(p.item_list.size(), -1);
 }
 
-py::object path_item(const PathInfo& p, Py_ssize_t i) { return tuple_item(p.items, i); }
-Py_ssize_t path_size(const PathInfo& p) { return PyTuple_GET_SIZE(p.items.ptr()); }
+const py::object& path_item(const PathInfo& p, Py_ssize_t i) { return p.item_list[static_cast<size_t>(i)]; }
+Py_ssize_t path_size(const PathInfo& p) { return static_cast<Py_ssize_t>(p.item_list.size()); }
 
 bool is_pattern_item(Search& s, PathInfo& p, Py_ssize_t i) {
     signed char& known = p.pattern_at[static_cast<size_t>(i)];
     if (known < 0) {
-        py::object item = path_item(p, i);
+        const py::object& item = path_item(p, i);
         py::object text = PyUnicode_Check(item.ptr()) ? borrow(item) : text_of(item);
         known = starts_with(text, s.st.text_open) ? 1 : 0;
     }
@@ -222,7 +226,7 @@ using Children = std::vector<std::pair<py::object, py::object>>;
 // fails (the item is then dropped).
 [[gnu::noinline]] bool collect_children(Search& s, py::handle item, PathInfo& p, Py_ssize_t at, Children& out) {
     const State& st = s.st;
-    py::object elem = path_item(p, at);
+    const py::object& elem = path_item(p, at);
     try {
         if (PyDict_Check(item.ptr())) {
             if (is_pattern_item(s, p, at)) {
