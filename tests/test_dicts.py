@@ -337,6 +337,48 @@ def test_deep_input_in_a_small_stack_raises_recursion_error(call, small_stack):
     small_stack(lambda: call(nested(50)))
 
 
+# The length check reaches each nested level through the module's own name,
+# so the deepest level fails inside a call of its own.  A fresh interpreter
+# makes that the module's first error: nothing in it is set up yet.
+FIRST_ERROR_AT_DEPTH = """
+import sys, threading
+from vandra.utils import dicts
+
+data = leaf = {}
+for _ in range(20_000):
+    leaf["k"] = leaf = {}
+
+def check():
+    try:
+        dicts.enforce_max_key_value_length(data)
+    except RecursionError:
+        print("RecursionError")
+
+stack_size = int(sys.argv[1])
+if stack_size:
+    threading.stack_size(stack_size)
+    worker = threading.Thread(target=check)
+    worker.start()
+    worker.join()
+else:
+    check()
+"""
+
+
+@pytest.mark.parametrize(
+    "stack_size",
+    [0, 8 * 1024 * 1024, 256 * 1024],
+    ids=["main-thread", "thread-8MiB", "thread-256KiB"],
+)
+def test_deep_length_check_as_first_error_of_a_process(stack_size):
+    done = subprocess.run(
+        [sys.executable, "-c", FIRST_ERROR_AT_DEPTH, str(stack_size)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "RecursionError"
+
+
 def clearing_hook(victims):
     """A callable that empties every container in `victims` and collects, as
     caller code may do in the middle of a walk."""

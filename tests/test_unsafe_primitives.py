@@ -31,6 +31,7 @@ RULES = {
 # (source, rule): how many audited uses it holds.  Every entry is a place a
 # reviewer read and marked in the source; keep the two in step.
 AUDITED: dict[tuple[str, str], int] = {
+    ("src/utils/objects/find.cpp", "borrowed-item"): 2,
     ("src/utils/shapecheck/compiled.cpp", "dict-next"): 1,
     ("src/utils/shapecheck/keypaths.cpp", "dict-next"): 1,
     ("src/utils/shapecheck/validate.cpp", "borrowed-item"): 1,
@@ -155,10 +156,8 @@ SOURCES = sorted(p for p in MODULE_SOURCES.rglob("*") if p.suffix in {".cpp", ".
 
 # Sources still being moved onto the owning helpers.
 MIGRATING = {
-    "__old_paths__.cpp", "cloaked_values.cpp", "dicts.cpp", "import_utils/legacy.cpp", "import_utils/misc.cpp",
-    "locations.cpp", "nargs_tools.cpp", "objects/find.cpp", "objects/match.cpp", "objects/objects.hpp",
-    "objects/operators.cpp", "objects/support.cpp", "objects/tables.cpp", "strings.cpp", "xfer/bases/xfer.cpp",
-    "xfer/core/addon_registry.cpp",
+    "__old_paths__.cpp", "cloaked_values.cpp", "import_utils/legacy.cpp", "import_utils/misc.cpp",
+    "locations.cpp", "xfer/bases/xfer.cpp", "xfer/core/addon_registry.cpp",
 }
 
 

@@ -86,6 +86,13 @@ int run_exec(PyObject* module, void (*exec)(Module&)) noexcept {
         return -1;
     }
     PyObject* r = guard([&]() -> PyObject* {
+        // pybind11 sets up its per-interpreter state on first use, which
+        // may be the release of an error caught deep in a recursion (a
+        // function that recurses through Python-level calls of itself):
+        // with no recursion headroom left there, the set-up fails and its
+        // error report recurses until the stack is gone.  Made at load, it
+        // is in place before any such error.
+        py::detail::get_internals();
         Module m(module);
         exec(m);
         return Py_None;

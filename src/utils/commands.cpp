@@ -2,6 +2,7 @@
 // (load, print and lint a datafile), the YAML lint functions and the
 // `encode`, `decode` and `keygen` subcommands of its `secret` command.
 #include "core/core.hpp"
+#include "core/core.hpp"
 
 namespace vandra {
 namespace {
@@ -69,12 +70,9 @@ py::object init_base(Args& a, py::handle cls) {
     const State& st = a.state<State>();
     py::object base = call(st.super_type, cls, a[0]);
     py::object init = get_attr(base, st.name_init);
-    steal(PyObject_Call(init.ptr(), a.varargs().ptr(), a.varkw().ptr()));
+    call_star(init, a.varargs(), a.varkw());
     return get_attr(a[0], st.name_parser);
 }
-
-// The text of an exception, as str() gives it.
-py::object text_of(py::handle exc) { return steal(PyObject_Str(exc.ptr())); }
 
 // Runs `body`; an Exception (not a BaseException) is logged at error level
 // and turned into the tool's error code.
@@ -96,11 +94,6 @@ py::dict secret_kwargs(const State& st, py::handle args) {
     py::object prefix = get_attr(args, st.name_prefix);
     if (truth(prefix)) kwargs[st.name_prefix] = prefix;
     return kwargs;
-}
-
-py::object call_kw(py::handle fn, const py::dict& kwargs) {
-    py::tuple none;
-    return steal(PyObject_Call(fn.ptr(), none.ptr(), kwargs.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -241,7 +234,7 @@ py::object encode_secret_run(Args& a) {
         py::dict kwargs = secret_kwargs(st, args);
         kwargs["plaintext"] = plaintext;
         py::object secret_string = module_global(a.module(), st.name_SecretString);
-        py::object secret = call_kw(get_attr(secret_string, st.name_from_plaintext), kwargs);
+        py::object secret = call_star(get_attr(secret_string, st.name_from_plaintext), py::tuple(), kwargs);
         py::object encoded = get_attr(secret, st.name_data);
         log(st, st.name_info, format("Encoded string :\n{}", encoded));
         return encoded;
@@ -265,7 +258,7 @@ py::object decode_secret_run(Args& a) {
     return reporting_failure(st, [&]() -> py::object {
         py::dict kwargs = secret_kwargs(st, args);
         kwargs["secret_string"] = get_attr(args, st.name_string);
-        py::object secret = call_kw(module_global(a.module(), st.name_SecretString), kwargs);
+        py::object secret = call_star(module_global(a.module(), st.name_SecretString), py::tuple(), kwargs);
         py::object plaintext = call(module_global(a.module(), st.name_to_plaintext), secret);
         call(st.print, format("Decoded string :\n{}", plaintext));
         return py::none();
@@ -286,7 +279,7 @@ py::object keygen_secret_run(Args& a) {
     py::handle args = a[1];
     return reporting_failure(st, [&]() -> py::object {
         py::object secret_string = module_global(a.module(), st.name_SecretString);
-        py::object key = call_kw(get_attr(secret_string, st.name_keygen), secret_kwargs(st, args));
+        py::object key = call_star(get_attr(secret_string, st.name_keygen), py::tuple(), secret_kwargs(st, args));
         call(st.print, format("Newly generated key :\n{}", key));
         return py::none();
     });

@@ -1,6 +1,7 @@
 // vandra.utils.dicts: merging of nested mappings, key and value length
 // limits, unique key names and dictionaries loaded from command-line text.
 #include "core/core.hpp"
+#include "core/iteration.hpp"
 #include "core/mappings.hpp"
 
 #include <array>
@@ -51,9 +52,8 @@ private:
     using Answers = std::array<std::int8_t, kCached>;
 
     bool test(py::handle obj, const py::object& abc, Answers& answers) {
-        PyTypeObject* type = Py_TYPE(obj.ptr());
         for (size_t i = 0; i < kCached; ++i) {
-            if (types_[i] != type) continue;
+            if (types_[i] != Py_TYPE(obj.ptr())) continue;
             if (answers[i] == kUnknown) answers[i] = static_cast<std::int8_t>(is_instance(obj, abc));
             return answers[i] != 0;
         }
@@ -130,11 +130,10 @@ py::object update(State& st, py::handle a, py::handle b, py::handle list_extend)
             py::object into;
             if (PyDict_CheckExact(v.ptr()) && PyDict_CheckExact(a.ptr())) {
                 // The empty dict is only needed when `a` lacks the key.
-                PyObject* found = PyDict_GetItemWithError(a.ptr(), k.ptr());
-                if (!found && PyErr_Occurred()) throw_error();
-                into = found ? borrow(found) : steal(PyDict_New());
+                into = dict_lookup(a, k);
+                if (!into) into = steal(PyDict_New());
             } else {
-                py::object fresh = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))));
+                py::object fresh = steal(PyObject_CallNoArgs(type_of(v).ptr()));
                 into = st.maps.get(a, k, fresh);
             }
             set_item(a, k, update(st, into, v, list_extend));
@@ -237,7 +236,7 @@ py::object set_dict_by_key_path(Args& args) {
         call_method(existing, st.name_append, val);
     } else {
         py::object message = format("expected list for element given by key {}. Got {}", keys,
-                                    py::handle(reinterpret_cast<PyObject*>(Py_TYPE(existing.ptr()))));
+                                    type_of(existing));
         raise(steal(PyObject_CallOneArg(PyExc_ValueError, message.ptr())));
     }
     return borrow(val.ptr());
@@ -262,9 +261,9 @@ bool contains(py::handle container, py::handle key) {
 
 py::object get_item(py::handle container, py::handle key) {
     if (PyDict_CheckExact(container.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(container.ptr(), key.ptr());
-        if (found) return borrow(found);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        py::object found = dict_lookup(container, key);
+        if (found) return found;
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
         throw_error();
     }
     return steal(PyObject_GetItem(container.ptr(), key.ptr()));
@@ -273,7 +272,7 @@ py::object get_item(py::handle container, py::handle key) {
 py::object generate_unique_key_name(Args& args) {
     const State& st = args.state<State>();
     py::handle value = args[1], dictionary = args[2];
-    py::object key_text = steal(PyObject_Str(args[0].ptr()));
+    py::object key_text = text_of(args[0]);
     for (Py_ssize_t n = 1; n < PY_SSIZE_T_MAX; ++n) {
         py::object candidate = steal(PyUnicode_FromFormat("%U_%zd", key_text.ptr(), n));
         if (!contains(dictionary, candidate)) {
@@ -294,9 +293,8 @@ py::object create_extended_dict(Args& args) {
         steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), args.get(1, st.empty_dest).ptr()));
     py::handle rename_keys = args.get(2, Py_True);
     for_each_item(st.maps, source, [&](py::handle key, py::handle value) {
-        PyObject* stored = PyDict_GetItemWithError(unique.ptr(), key.ptr());
-        if (!stored && PyErr_Occurred()) throw_error();
-        if (stored && compare(borrow(stored), value, Py_NE)) {
+        py::object stored = dict_lookup(unique, key);
+        if (stored && compare(stored, value, Py_NE)) {
             py::object namer = module_global(args.module(), st.g_generate_unique_key_name);
             py::object alt_key = call(namer, key, value, unique);
             if (!alt_key.is_none() && truth(rename_keys)) set_item(unique, alt_key, value);
@@ -332,7 +330,7 @@ bool exceeds(Py_ssize_t length, py::handle bound) {
 }
 
 void check_length(const Limits& limits, py::handle item, bool is_key) {
-    py::object text = steal(PyObject_Str(item.ptr()));
+    py::object text = text_of(item);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     py::handle bound = is_key ? limits.max_key_length : limits.max_value_length;
     if (!exceeds(length, bound)) return;
@@ -378,7 +376,7 @@ py::object enforce_max_key_value_length(Args& args) {
         while (PyObject* next = PyIter_Next(it.ptr())) check_dict(limits, steal(next));
         if (PyErr_Occurred()) throw_error();
     } else {
-        py::object type_text = steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()))));
+        py::object type_text = text_of(type_of(data));
         log_debug(st, st.logger,
                   steal(PyUnicode_FromFormat("Not a dictionary or list, got %U, skipping length enforcement check",
                                              type_text.ptr())));
@@ -396,8 +394,8 @@ py::object load_dict_from_json_string(Args& args) {
     py::object text = call(module_global(module, st.g_decode_cli_string), args[0]);
     py::object loaded = call_method(module_global(module, st.g_json), st.name_loads, text);
     if (!PyDict_Check(loaded.ptr())) {
-        py::object type_text = steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(loaded.ptr()))));
-        py::object data_text = steal(PyObject_Str(loaded.ptr()));
+        py::object type_text = text_of(type_of(loaded));
+        py::object data_text = text_of(loaded);
         py::object message = steal(PyUnicode_FromFormat(
             "The meta JSON data did not load into a dictionary. \nExpected <class 'dict'>, received "
             "%U.\n\nLoaded JSON Data:\n%U",

@@ -1,6 +1,7 @@
 // vandra.utils.nargs_tools: the values argparse collects for options with a
 // variable number of arguments, made into single words without repeats.
 #include "core/core.hpp"
+#include "core/iteration.hpp"
 
 namespace vandra {
 namespace {
@@ -12,27 +13,6 @@ struct State : ModuleState {
     HeldStr double_quote = py::str("\"");
     HeldStr single_quote = py::str("'");
 };
-
-// Calls fn(item) for each item of `iterable` as a for loop would.  A list
-// is read in place, each item owned across the call and the length read
-// again after it, since fn may run caller code (__hash__, __eq__, split)
-// that changes the list.
-template <class F>
-void for_each(py::handle iterable, F&& fn) {
-    if (PyList_CheckExact(iterable.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
-            py::object item = borrow(PyList_GET_ITEM(iterable.ptr(), i));
-            fn(item);
-        }
-        return;
-    }
-    py::object it = steal(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* next = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(next);
-        fn(item);
-    }
-    if (PyErr_Occurred()) throw_error();
-}
 
 // The words of one exact str: split at every blank, empty pieces dropped,
 // double quotes then single quotes stripped from both ends.
@@ -68,7 +48,7 @@ void add_words_of_str(py::handle set, py::handle text) {
 // Any other item goes through its own split and strip, as written.
 void add_words_generic(const State& st, py::handle set, py::handle item) {
     py::object pieces = call_method(item, st.name_split, st.blank);
-    for_each(pieces, [&](py::handle piece) {
+    for_each_in(pieces, [&](py::handle piece) {
         if (!truth(piece)) return;
         py::object word = call_method(piece, st.name_strip, st.double_quote);
         word = call_method(word, st.name_strip, st.single_quote);
@@ -81,7 +61,7 @@ py::object expand_nargs_list(Args& a) {
     py::handle nargs_list = a[0];
     if (!truth(nargs_list)) return borrow(nargs_list);
     py::object words = steal(PySet_New(nullptr));
-    for_each(nargs_list, [&](py::handle item) {
+    for_each_in(nargs_list, [&](py::handle item) {
         if (!truth(item)) return;
         if (PyUnicode_CheckExact(item.ptr())) add_words_of_str(words, item);
         else add_words_generic(st, words, item);
@@ -92,9 +72,9 @@ py::object expand_nargs_list(Args& a) {
 py::object remove_dups_from_multiple_nargs_list(Args& a) {
     py::object seen = steal(PyDict_New());
     py::object result = steal(PyList_New(0));
-    for_each(a[0], [&](py::handle inner) {
+    for_each_in(a[0], [&](py::handle inner) {
         py::object kept = steal(PyList_New(0));
-        for_each(inner, [&](py::handle item) {
+        for_each_in(inner, [&](py::handle item) {
             int found = PyDict_Contains(seen.ptr(), item.ptr());
             if (found < 0) throw_error();
             if (found) return;

@@ -1,6 +1,7 @@
 // vandra.utils.strings: typing and decoding of command-line values,
 // separator-aware wrapping and case-forcing string types.
 #include "core/core.hpp"
+#include "core/iteration.hpp"
 
 #include <array>
 #include <string>
@@ -97,7 +98,7 @@ public:
             // its caller between two lines: the list is read as a for loop
             // reads it, its length checked at every step.
             if (index_ < PyList_GET_SIZE(parts_.ptr())) {
-                py::object part = borrow(PyList_GET_ITEM(parts_.ptr(), index_++));
+                py::object part = list_item(parts_, index_++);
                 partsep_ = steal(PyNumber_Add(part.ptr(), sep_.ptr()));
                 continue;
             }

@@ -53,13 +53,14 @@ enum class Hashing { pure, fails, unknown };
 
 // Whether hashing `obj` runs no caller code, and whether it fails.
 Hashing hashing_of(py::handle obj, int depth = 0) {
-    PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || obj.is_none() ||
-        t == &PyBytes_Type)
+    auto is = [&](PyTypeObject& type) { return Py_TYPE(obj.ptr()) == &type; };
+    if (is(PyUnicode_Type) || is(PyLong_Type) || is(PyFloat_Type) || is(PyBool_Type) || obj.is_none() ||
+        is(PyBytes_Type))
         return Hashing::pure;
-    if (t == &PyList_Type || t == &PyDict_Type || t == &PySet_Type || t == &PyByteArray_Type) return Hashing::fails;
-    if (t == &PyTuple_Type && depth < 8) {
+    if (is(PyList_Type) || is(PyDict_Type) || is(PySet_Type) || is(PyByteArray_Type)) return Hashing::fails;
+    if (is(PyTuple_Type) && depth < 8) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj.ptr()); ++i) {
+            // audited: only the item's type is read, and no Python code runs before the next step
             Hashing h = hashing_of(PyTuple_GET_ITEM(obj.ptr(), i), depth + 1);
             if (h != Hashing::pure) return h;
         }
@@ -78,6 +79,7 @@ bool is_unhashable_error(const py::error_already_set& e) {
 py::object set_of(py::handle seq) {
     if (PyList_CheckExact(seq.ptr())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+            // audited: only the item's type is read, and no Python code runs before the next step
             Hashing h = hashing_of(PyList_GET_ITEM(seq.ptr(), i));
             if (h == Hashing::fails) return py::object();
             if (h == Hashing::unknown) break;
@@ -134,14 +136,15 @@ py::object lists_object(const std::vector<py::object>& lists) {
     // Result pairs hold list key paths, so the sets give way to the removal
     // of repeated objects; with our own helpers that is done here.
     if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) > 0 &&
-        hashing_of(PyList_GET_ITEM(list.ptr(), 0)) == Hashing::fails) {
+        hashing_of(list_item(list, 0)) == Hashing::fails) {
         const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
         if (n == 1) return borrow(list);
         if (n <= 8) {
             bool repeated = false;
             for (Py_ssize_t i = 1; i < n && !repeated; ++i) {
+                py::object later = list_item(list, i);
                 for (Py_ssize_t j = 0; j < i; ++j) {
-                    if (PyList_GET_ITEM(list.ptr(), i) == PyList_GET_ITEM(list.ptr(), j)) {
+                    if (list_item_is(list, j, later)) {
                         repeated = true;
                         break;
                     }
@@ -167,6 +170,7 @@ py::object own_unhashable_intersection(Search& s, const std::vector<py::object>&
 struct PathInfo {
     py::object list;
     py::object items;  // a tuple of the path's items, taken when first used
+    std::vector<py::object> item_list;  // the same items, each held, read at every level
     std::unique_ptr<Plan> tail;  // {path[-2]: path[-1]}
     std::vector<signed char> pattern_at;  // whether the item's text starts with "("
 };
@@ -188,16 +192,17 @@ void check_path(PathInfo& p, py::handle args) {
         raise(call(borrow(PyExc_ValueError), text));
     }
     p.items = steal(PyList_AsTuple(p.list.ptr()));
-    p.pattern_at.assign(static_cast<size_t>(PyTuple_GET_SIZE(p.items.ptr())), -1);
+    for_each_in_tuple(p.items, [&](const py::object& item) { p.item_list.push_back(item); });
+    p.pattern_at.assign(p.item_list.size(), -1);
 }
 
-py::handle path_item(const PathInfo& p, Py_ssize_t i) { return PyTuple_GET_ITEM(p.items.ptr(), i); }
-Py_ssize_t path_size(const PathInfo& p) { return PyTuple_GET_SIZE(p.items.ptr()); }
+const py::object& path_item(const PathInfo& p, Py_ssize_t i) { return p.item_list[static_cast<size_t>(i)]; }
+Py_ssize_t path_size(const PathInfo& p) { return static_cast<Py_ssize_t>(p.item_list.size()); }
 
 bool is_pattern_item(Search& s, PathInfo& p, Py_ssize_t i) {
     signed char& known = p.pattern_at[static_cast<size_t>(i)];
     if (known < 0) {
-        py::handle item = path_item(p, i);
+        const py::object& item = path_item(p, i);
         py::object text = PyUnicode_Check(item.ptr()) ? borrow(item) : text_of(item);
         known = starts_with(text, s.st.text_open) ? 1 : 0;
     }
@@ -221,20 +226,20 @@ using Children = std::vector<std::pair<py::object, py::object>>;
 // fails (the item is then dropped).
 [[gnu::noinline]] bool collect_children(Search& s, py::handle item, PathInfo& p, Py_ssize_t at, Children& out) {
     const State& st = s.st;
-    py::handle elem = path_item(p, at);
+    const py::object& elem = path_item(p, at);
     try {
         if (PyDict_Check(item.ptr())) {
             if (is_pattern_item(s, p, at)) {
                 const auto& pe = s.patterns.get(st, elem);
                 if (!pe.pattern) return false;
-                for_each_item(st, item, [&](py::handle k, py::handle v) {
+                for_each_item(st.maps, item, [&](py::handle k, py::handle v) {
                     py::object text = PyUnicode_CheckExact(k.ptr()) ? borrow(k) : text_of(k);
                     if (pattern_matches(pe, text)) out.emplace_back(borrow(k), borrow(v));
                 });
                 return true;
             }
             if (is_operator(st, elem)) set_attr(elem, st.n_parent, item);
-            py::object child = dict_lookup(item, elem);
+            py::object child = item_or_null(item, elem);
             if (!child) return false;
             out.emplace_back(borrow(elem), std::move(child));
             return true;
@@ -364,7 +369,7 @@ bool is_recorded_level(Search& s, py::handle reqs, py::handle first) {
             py::object flag = getattr_opt(s.self, st.n_to_find_dict);
             if (flag && truth(flag)) {
                 if (PyDict_CheckExact(item.ptr())) {
-                    out = dict_lookup(item, key);
+                    out = item_or_null(item, key);
                 } else {
                     py::object empty = steal(PyDict_New());
                     out = call_method(item, st.n_get, key, empty);
@@ -507,7 +512,7 @@ void regroup(Search& s, py::handle result, py::handle reqs, py::handle found) {
         py::object temp = steal(PyDict_New());
         for_each(temp_output, [&](py::handle output) {
             bool stop = false;
-            for_each_item(st, output, [&](py::handle key, py::handle value_in) {
+            for_each_item(st.maps, output, [&](py::handle key, py::handle value_in) {
                 if (stop) return;
                 py::object value = borrow(value_in);
                 if (PyDict_Check(value.ptr())) {
@@ -517,22 +522,16 @@ void regroup(Search& s, py::handle result, py::handle reqs, py::handle found) {
                         if (!e.matches(PyExc_Exception)) throw;
                     }
                 }
-                PyObject* kept = PyDict_GetItemWithError(gkeys.ptr(), key.ptr());
-                if (!kept && PyErr_Occurred()) throw_error();
-                if (kept) {
-                    int r = PySequence_Contains(kept, value.ptr());
+                if (py::object kept = dict_lookup(gkeys, key)) {
+                    int r = PySequence_Contains(kept.ptr(), value.ptr());
                     if (r < 0) throw_error();
                     if (!r) {
                         stop = true;
                         return;
                     }
                 }
-                PyObject* bucket = PyDict_GetItemWithError(temp.ptr(), key.ptr());
-                if (!bucket && PyErr_Occurred()) throw_error();
-                py::object set;
-                if (bucket) {
-                    set = borrow(bucket);
-                } else {
+                py::object set = dict_lookup(temp, key);
+                if (!set) {
                     set = steal(PySet_New(nullptr));
                     if (PyDict_SetItem(temp.ptr(), key.ptr(), set.ptr()) < 0) throw_error();
                 }
@@ -540,10 +539,9 @@ void regroup(Search& s, py::handle result, py::handle reqs, py::handle found) {
             });
             return true;
         });
-        for_each_item(st, temp, [&](py::handle key, py::handle set) {
-            PyObject* kept = PyDict_GetItemWithError(gkeys.ptr(), key.ptr());
-            if (!kept && PyErr_Occurred()) throw_error();
-            py::object now = kept ? call_method(set, st.n_intersection, borrow(kept)) : borrow(set);
+        for_each_item(st.maps, temp, [&](py::handle key, py::handle set) {
+            py::object kept = dict_lookup(gkeys, key);
+            py::object now = kept ? call_method(set, st.n_intersection, kept) : borrow(set);
             if (PyDict_SetItem(gkeys.ptr(), key.ptr(), now.ptr()) < 0) throw_error();
         });
         all_outputs.push_back(std::move(temp_output));
@@ -557,22 +555,19 @@ void regroup(Search& s, py::handle result, py::handle reqs, py::handle found) {
             py::object req = get_attr(requirements[i], st.n_args);
             py::object keys = steal(PyDict_New());
             bool kept_all = true;
-            for_each_item(st, output, [&](py::handle key, py::handle value_in) {
+            for_each_item(st.maps, output, [&](py::handle key, py::handle value_in) {
                 if (!kept_all) return;
                 py::object value = borrow(value_in);
                 if (PyDict_Check(value.ptr())) value = keys_text(st, value);
                 if (PyDict_SetItem(keys.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
-                PyObject* kept = PyDict_GetItemWithError(gkeys.ptr(), key.ptr());
-                if (!kept) {
-                    if (PyErr_Occurred()) throw_error();
-                    return;
-                }
-                int r = PySequence_Contains(kept, value.ptr());
+                py::object kept = dict_lookup(gkeys, key);
+                if (!kept) return;
+                int r = PySequence_Contains(kept.ptr(), value.ptr());
                 if (r < 0) throw_error();
                 if (!r) kept_all = false;
             });
             if (!kept_all) return true;
-            for_each_item(st, keys, [&](py::handle gkey, py::handle value) {
+            for_each_item(st.maps, keys, [&](py::handle gkey, py::handle value) {
                 py::object one = steal(PyDict_New());
                 if (PyDict_SetItem(one.ptr(), gkey.ptr(), value.ptr()) < 0) throw_error();
                 py::object wrapped = steal(PyList_New(1));
@@ -701,7 +696,7 @@ py::object run_find(Search& s, py::handle from_given, const py::tuple& given, py
     py::object requirements;
     if (PyTuple_GET_SIZE(given.ptr()) == 0) {
         py::object r_class = module_global(st.module, st.n_R);
-        py::object only = steal(PyObject_Call(r_class.ptr(), py::tuple().ptr(), kwargs.ptr()));
+        py::object only = call_star(r_class, py::tuple(), kwargs);
         requirements = steal(PyList_New(1));
         PyList_SET_ITEM(requirements.ptr(), 0, only.release().ptr());
     } else {

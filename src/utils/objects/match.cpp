@@ -160,7 +160,7 @@ void for_each_loopable(Search& s, py::handle obj, F&& body) {
     }
     if (PyDict_CheckExact(obj.ptr())) {
         bool go = true;
-        for_each_item(st, obj, [&](py::handle, py::handle v) {
+        for_each_item(st.maps, obj, [&](py::handle, py::handle v) {
             if (go) go = body(v);
         });
         return;
@@ -171,7 +171,7 @@ void for_each_loopable(Search& s, py::handle obj, F&& body) {
 bool nested_case(Search& s, py::handle obj, bool mapping, const Plan::Entry& e, bool use_syntax, Level& lv) {
     py::object new_var;
     if (mapping) {
-        new_var = dict_lookup(obj, e.key);
+        new_var = item_or_null(obj, e.key);
         if (!new_var) return false;
     } else {
         PyObject* found = PyObject_GetAttr(obj.ptr(), e.key.ptr());
@@ -208,7 +208,7 @@ bool nested_case(Search& s, py::handle obj, bool mapping, const Plan::Entry& e, 
 
 [[gnu::noinline]] bool logic_case(py::handle obj, bool mapping, const Plan::Entry& e) {
     try {
-        py::object arg = mapping ? dict_lookup(obj, e.key) : getattr_opt(obj, e.key);
+        py::object arg = mapping ? item_or_null(obj, e.key) : getattr_opt(obj, e.key);
         if (!arg) return false;
         return truth(call(e.value, arg));
     } catch (py::error_already_set& err) {
@@ -220,7 +220,7 @@ bool nested_case(Search& s, py::handle obj, bool mapping, const Plan::Entry& e, 
 [[gnu::noinline]] bool callable_case(Search& s, py::handle obj, bool mapping, const Plan::Entry& e, Level& lv) {
     try {
         if (e.callable_key) return truth(call(e.value, obj));
-        py::object arg = mapping ? dict_lookup(obj, e.key) : get_attr(obj, e.key);
+        py::object arg = mapping ? item_or_null(obj, e.key) : get_attr(obj, e.key);
         if (!arg) return false;
         if (!truth(call(e.value, arg))) return false;
         // On a mapping the entry is reported, and the other requirements
@@ -274,7 +274,7 @@ bool regex_truthy(const State& st, py::handle op) { return truth(get_attr(op, st
         set_attr(key, st.n_parent, obj);
         bool any = false;
         int expected_regex = -1;  // read when the first entry needs it
-        for_each_item(st, obj, [&](py::handle k, py::handle v) {
+        for_each_item(st.maps, obj, [&](py::handle k, py::handle v) {
             if (expected_regex < 0) expected_regex = e.value_operator && regex_truthy(st, expected);
             bool pass;
             if (expected_regex) {
@@ -300,7 +300,7 @@ bool regex_truthy(const State& st, py::handle op) { return truth(get_attr(op, st
         const auto& kp = s.patterns.get(st, key);
         if (!kp.pattern) raise_bad_pattern(kp);
         bool any = false;
-        for_each_item(st, obj, [&](py::handle k, py::handle v) {
+        for_each_item(st.maps, obj, [&](py::handle k, py::handle v) {
             bool pass;
             if (e.value_pattern) {
                 const auto& vp = s.patterns.get(st, expected);
@@ -327,13 +327,12 @@ bool regex_truthy(const State& st, py::handle op) { return truth(get_attr(op, st
             if (!p->pattern) raise_bad_pattern(*p);
         }
         py::object found;
-        for_each_item(st, obj, [&](py::handle k, py::handle v) {
+        for_each_item(st.maps, obj, [&](py::handle k, py::handle v) {
             if (!same_key(k, key)) return;
             bool pass;
             if (operator_regex) {
                 if (e.value_notexists) {
-                    py::object under = dict_lookup(obj, key);
-                    if (!under) raise(PyExc_KeyError, "");
+                    py::object under = steal(PyObject_GetItem(obj.ptr(), key.ptr()));
                     set_attr(expected, st.n_parent, under);
                 }
                 pass = truth(compare(s, expected, text_of(v)));
@@ -351,7 +350,7 @@ bool regex_truthy(const State& st, py::handle op) { return truth(get_attr(op, st
         return true;
     }
 
-    py::object under = dict_lookup(obj, key);
+    py::object under = item_or_null(obj, key);
     if (!under) return false;
     if (e.value_notexists) set_attr(expected, st.n_parent, under);
     if (!truth(compare(s, expected, under))) return false;
@@ -366,9 +365,9 @@ bool regex_truthy(const State& st, py::handle op) { return truth(get_attr(op, st
 // `obj == None`, answered here for the built-in types.
 bool equals_none(py::handle obj) {
     if (obj.is_none()) return true;
-    PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (t == &PyDict_Type || t == &PyList_Type || t == &PyUnicode_Type || t == &PyLong_Type ||
-        t == &PyTuple_Type || t == &PyFloat_Type || t == &PyBool_Type)
+    auto is = [&](PyTypeObject& type) { return Py_TYPE(obj.ptr()) == &type; };
+    if (is(PyDict_Type) || is(PyList_Type) || is(PyUnicode_Type) || is(PyLong_Type) || is(PyTuple_Type) ||
+        is(PyFloat_Type) || is(PyBool_Type))
         return false;
     return truth(equals(obj, py::none()));
 }
@@ -401,7 +400,7 @@ std::unique_ptr<Plan> make_plan(Search& s, py::handle wanted, bool use_syntax) {
     auto plan = std::make_unique<Plan>();
     plan->use_syntax = use_syntax;
     if (PyDict_CheckExact(wanted.ptr())) {
-        for_each_item(s.st, wanted, [&](py::handle k, py::handle v) { regroup(s, *plan, k, v); });
+        for_each_item(s.st.maps, wanted, [&](py::handle k, py::handle v) { regroup(s, *plan, k, v); });
     } else {
         for_each(wanted, [&](py::handle k) {
             py::object v = steal(PyObject_GetItem(wanted.ptr(), k.ptr()));

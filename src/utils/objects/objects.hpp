@@ -10,7 +10,9 @@
 #pragma once
 
 #include "core/core.hpp"
+#include "core/iteration.hpp"
 #include "core/mappings.hpp"
+#include "core/core.hpp"
 
 #include <deque>
 #include <memory>
@@ -98,10 +100,6 @@ inline void append(py::handle list, py::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_error();
 }
 
-inline py::object type_of(py::handle obj) { return borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))); }
-
-inline py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
-
 inline Py_ssize_t length(py::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw_error();
@@ -119,29 +117,31 @@ bool starts_with(py::handle text, py::handle prefix);
 // path.insert(0, key)
 void insert_front(const State& st, py::handle path, py::handle key);
 
-// obj[key] of a dict (a subclass's own lookup included); a null object when
-// the key is missing (no KeyError is made for an exact dict).
-py::object dict_lookup(py::handle mapping, py::handle key);
+// obj[key] of a dict, through a subclass's own __getitem__ (and so its
+// __missing__); a null object when the key is missing (no KeyError is made
+// for an exact dict).
+py::object item_or_null(py::handle mapping, py::handle key);
 
-// `for k, v in mapping.items()`, each entry owned across `body`.
-template <class F>
-void for_each_item(const State& st, py::handle mapping, F&& body) {
-    vandra::for_each_item(st.maps, mapping, std::forward<F>(body));
-}
-
-// `for item in iterable`, owning each item across `body`; a list is read by
-// position with its current length, as its own iterator does.
+// `for item in iterable` until `body` returns false, each item owned across
+// `body`; a list is read by position with its current length, as its own
+// iterator does.
 template <class F>
 void for_each(py::handle iterable, F&& body) {
-    PyObject* raw = iterable.ptr();
-    if (PyList_CheckExact(raw) || PyTuple_CheckExact(raw)) {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(raw); ++i) {
-            py::object item = borrow(PySequence_Fast_GET_ITEM(raw, i));
-            if (!body(item)) return;
+    py::object held = borrow(iterable);
+    if (PyList_CheckExact(held.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+            if (!body(list_item(held, i))) return;
         }
         return;
     }
-    py::object it = steal(PyObject_GetIter(raw));
+    if (PyTuple_CheckExact(held.ptr())) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(held.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!body(tuple_item(held, i))) return;
+        }
+        return;
+    }
+    py::object it = steal(PyObject_GetIter(held.ptr()));
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object item = steal(next);
         if (!body(item)) return;

@@ -18,7 +18,7 @@ py::object parent_eq(const State& st, py::handle self, py::handle other) {
 bool in_dict_values(const State& st, py::handle dict, py::handle value) {
     if (PyDict_CheckExact(dict.ptr())) {
         bool found = false;
-        for_each_item(st, dict, [&](py::handle, py::handle v) {
+        for_each_item(st.maps, dict, [&](py::handle, py::handle v) {
             if (found) return;
             int r = PyObject_RichCompareBool(v.ptr(), value.ptr(), Py_EQ);
             if (r < 0) throw_error();
@@ -108,9 +108,9 @@ py::object compare(Search& s, py::handle a, py::handle b) {
         };
         if (py::object r = own(a, b)) return r;
         // A built-in value leaves the comparison to the operator on the right.
-        PyTypeObject* ta = Py_TYPE(a.ptr());
-        if (ta == &PyUnicode_Type || ta == &PyLong_Type || ta == &PyFloat_Type || ta == &PyDict_Type ||
-            ta == &PyList_Type || ta == &PyTuple_Type || ta == &PyBool_Type || a.is_none()) {
+        auto is = [&](PyTypeObject& type) { return Py_TYPE(a.ptr()) == &type; };
+        if (is(PyUnicode_Type) || is(PyLong_Type) || is(PyFloat_Type) || is(PyDict_Type) || is(PyList_Type) ||
+            is(PyTuple_Type) || is(PyBool_Type) || a.is_none()) {
             if (py::object r = own(b, a)) return r;
         }
     }

@@ -18,13 +18,8 @@ void insert_front(const State& st, py::handle path, py::handle key) {
     call_method(path, st.n_insert, py::int_(0), key);
 }
 
-py::object dict_lookup(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (found) return borrow(found);
-        if (PyErr_Occurred()) throw_error();
-        return py::object();
-    }
+py::object item_or_null(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) return dict_lookup(mapping, key);
     PyObject* found = PyObject_GetItem(mapping.ptr(), key.ptr());
     if (found) return steal(found);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
@@ -33,11 +28,11 @@ py::object dict_lookup(py::handle mapping, py::handle key) {
 }
 
 bool is_iterable(const State& st, py::handle obj) {
-    PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type ||
-        t == &PySet_Type || t == &PyFrozenSet_Type || t == &PyBytes_Type)
+    auto is = [&](PyTypeObject& type) { return Py_TYPE(obj.ptr()) == &type; };
+    if (is(PyUnicode_Type) || is(PyList_Type) || is(PyTuple_Type) || is(PyDict_Type) || is(PySet_Type) ||
+        is(PyFrozenSet_Type) || is(PyBytes_Type))
         return true;
-    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || obj.is_none()) return false;
+    if (is(PyLong_Type) || is(PyFloat_Type) || is(PyBool_Type) || obj.is_none()) return false;
     return is_instance(obj, st.Iterable);
 }
 
@@ -109,9 +104,8 @@ Search::Search(State& st_, py::handle self_, py::handle filter_obj_, py::handle 
             PyErr_Clear();
         }
         if (!dict || PyDict_Check(dict.ptr())) {
-            PyObject* r_now = PyDict_GetItemWithError(PyModule_GetDict(st.module), st.n_R.ptr());
-            if (!r_now && PyErr_Occurred()) throw_error();
-            own_descent = r_now == st.R.ptr() &&
+            py::object r_now = dict_lookup(PyModule_GetDict(st.module), st.n_R);
+            own_descent = r_now.ptr() == st.R.ptr() &&
                           resolves_to_ours(type, dict, st.n_find, st.fn_find) &&
                           resolves_to_ours(type, dict, st.n_reset_keys, st.fn_reset_keys) &&
                           resolves_to_ours(type, dict, st.n__normalize_r, st.fn_normalize_r) &&

@@ -21,8 +21,7 @@ py::object compile_or_raise(const State& st, py::handle text) {
 py::object first_group_name(const State& st, py::handle regex) {
     py::object groupindex = get_attr(regex, st.n_groupindex);
     py::object names = steal(PySequence_List(groupindex.ptr()));
-    if (PyList_GET_SIZE(names.ptr()) == 0) raise(PyExc_IndexError, "list index out of range");
-    return borrow(PyList_GET_ITEM(names.ptr(), 0));
+    return list_item(names, 0);
 }
 
 bool equals_text(py::handle value, py::handle text) {
