@@ -151,12 +151,11 @@ SOURCES = sorted(p for p in MODULE_SOURCES.rglob("*") if p.suffix in {".cpp", ".
 
 # Sources still being moved onto the owning helpers.
 MIGRATING = {
-    "__old_paths__.cpp", "cloaked_values.cpp", "dicts.cpp", "import_utils/legacy.cpp", "import_utils/misc.cpp",
-    "locations.cpp", "nargs_tools.cpp", "objects/find.cpp", "objects/match.cpp", "objects/objects.hpp",
+    "dicts.cpp", "locations.cpp", "nargs_tools.cpp", "objects/find.cpp", "objects/match.cpp", "objects/objects.hpp",
     "objects/operators.cpp", "objects/support.cpp", "objects/tables.cpp", "shapecheck/combinators.cpp",
     "shapecheck/compiled.cpp", "shapecheck/defaults.cpp", "shapecheck/keypaths.cpp", "shapecheck/module.cpp",
-    "shapecheck/validate.cpp", "strings.cpp", "xfer/bases/xfer.cpp", "xfer/core/addon_registry.cpp",
-    "yaml/markup/actions.cpp", "yaml/markup/reference.cpp", "yaml/markup/walk.cpp",
+    "shapecheck/validate.cpp", "strings.cpp", "yaml/markup/actions.cpp", "yaml/markup/reference.cpp",
+    "yaml/markup/walk.cpp",
 }
 
 

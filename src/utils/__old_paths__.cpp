@@ -2,6 +2,7 @@
 // on: the banner, the translations that installed distributions advertise,
 // and the import hook.
 #include "core/core.hpp"
+#include "core/iteration.hpp"
 
 namespace vandra {
 namespace {
@@ -61,10 +62,10 @@ py::object function_text(const State& st, py::handle fn) {
 void register_mapping(py::handle register_fn, py::handle translations) {
     py::dict entries;
     if (PyDict_Merge(entries.ptr(), translations.ptr(), 1) < 0) throw_error();
-    PyObject* key;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(entries.ptr(), &pos, &key, nullptr)) {
-        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+    DictWalk walk(entries);
+    py::object key;
+    while (walk.next_key(key)) {
+        if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, "keywords must be strings");
     }
     steal(PyObject_Call(register_fn.ptr(), py::tuple().ptr(), entries.ptr()));
 }
