@@ -3,6 +3,7 @@
 // and the import hook.
 #include "core/core.hpp"
 #include "core/iteration.hpp"
+#include "core/pyops.hpp"
 
 namespace vandra {
 namespace {
@@ -31,20 +32,6 @@ struct State : ModuleState {
     HeldStr banner = intern(kBanner);
     Held<> warn_kwnames = py::make_tuple(intern("message"), intern("category"));
 };
-
-// from vandra.utils.import_utils import <name>, with the error text of the
-// import statement when the package lacks it.
-py::object from_import_utils(const char* name) {
-    py::object fromlist = py::make_tuple(py::str(name));
-    py::object package = steal(PyImport_ImportModuleLevel("vandra.utils.import_utils", nullptr, nullptr,
-                                                          fromlist.ptr(), 0));
-    py::object value = getattr_opt(package, py::str(name));
-    if (value) return value;
-    py::object file = getattr_opt(package, py::str("__file__"));
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from 'vandra.utils.import_utils' (%S)", name,
-                 file ? file.ptr() : py::str("unknown location").ptr());
-    throw_error();
-}
 
 // "<module>.<qualname>()" of a callable, as the interpreter names it in the
 // errors of a call with unpacked arguments.
@@ -118,14 +105,16 @@ py::object initialize(Args& a) {
 
 void exec_old_paths(Module& m) {
     m.make_state<State>();
+    PyObject* module = m.obj().ptr();
+    py::str import_utils("vandra.utils.import_utils");
     m.attr("warnings", import("warnings"))
         .attr("pkg_resources", import("pkg_resources"))
         .attr("Mapping", import_from("collections.abc", "Mapping"))
-        .attr("LegacyImporter", from_import_utils("LegacyImporter"))
-        .attr("on_import", from_import_utils("on_import"))
+        .attr("LegacyImporter", from_import(module, import_utils, py::str("LegacyImporter")))
+        .attr("on_import", from_import(module, import_utils, py::str("on_import")))
         .attr("LEGACY_IMPORT_ENTRYPOINT", py::str(kEntryPointGroup));
     // Decorated: the activation runs now, while this module is imported.
-    py::object on_import = module_global(m.obj().ptr(), intern("on_import"));
+    py::object on_import = module_global(module, intern("on_import"));
     m.attr("_initialize", call(on_import, m.function("_initialize", "_initialize", "", nullptr, initialize)));
 }
 

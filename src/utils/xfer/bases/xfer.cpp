@@ -325,19 +325,19 @@ py::object xfer_get_child(Args& a) {
         fail(PyExc_NotImplementedError,
              format("The xfer plugin for os {} does not provide an implementation for key {}.", os, key));
     }
-    try {
+    PyObject* made = guard([&]() -> PyObject* {
         py::object child = call_kw(get_attr(subplugin, st.n_Xfer), st.kw_child, get_attr(self, st.n_os),
                                    get_attr(self, st.n_testbed), self);
         if (PyObject_SetItem(get_attr(self, st.n_children).ptr(), key.ptr(), child.ptr()) < 0) throw_error();
         set_attr(child, st.n_abstraction_key, key);
-        return child;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        py::object missing = e.value();
-        Handling handling(missing);
-        py::object message = format("Cannot find Xfer class in module {}.", get_attr(subplugin, st.n___name__));
-        raise_with_context(call(py::handle(PyExc_Exception), message), missing);
-    }
+        return child.release().ptr();
+    });
+    if (made) return own(made);
+    if (!error_matches(PyExc_AttributeError)) throw_error();
+    py::object missing = take_error();
+    Handling handling(missing);
+    py::object message = format("Cannot find Xfer class in module {}.", get_attr(subplugin, st.n___name__));
+    raise_with_context(call(py::handle(PyExc_Exception), message), missing);
 }
 
 // Only a child that exists is closed: removing a key that was never asked
