@@ -1,6 +1,7 @@
 """Import by dotted name, the small import helpers, the legacy-name hook and
 the flexible module loader."""
 
+import copy
 import importlib
 import socket
 import sys
@@ -621,27 +622,82 @@ def test_entries_whose_comparison_changes_the_table_do_not_crash(registry):
 
 
 
+# What each use reads of the four tables, and how: a mapping is asked `in`,
+# walked by its keys and indexed; a translator list is walked and its items
+# called; register appends to the lists and updates the mappings.
+READS = {
+    "translate": {"_importmap": "lookup", "_custom_translators": "call"},
+    "reverse_translate": {"_reverse_importmap": "lookup", "_custom_reverse_translators": "call"},
+    "register-pair": {"_custom_translators": "append", "_custom_reverse_translators": "append"},
+    "register-names": {"_importmap": "update", "_reverse_importmap": "update"},
+    "find_spec": {"_importmap": "lookup", "_custom_translators": "call"},
+}
+
+USES = {
+    "translate": lambda registry: registry.translate("legacy.tools"),
+    "reverse_translate": lambda registry: registry.reverse_translate("legacy.tools"),
+    "register-pair": lambda registry: registry.register(lambda n: None, lambda n: None),
+    "register-names": lambda registry: registry.register(legacy="current"),
+    "find_spec": lambda registry: registry.find_spec("legacy.tools"),
+}
+
+# (how the table is read, repr of the odd value) -> the error Python code
+# meets, or None where the odd value serves as well as the real table.
+OUTCOMES = {
+    ("lookup", "5"): (TypeError, "argument of type 'int' is not "),
+    ("lookup", "None"): (TypeError, "argument of type 'NoneType' is not "),
+    ("lookup", "'legacy'"): None,  # its keys are letters, none a dotted prefix
+    ("lookup", "('legacy', 'x')"): (TypeError, "tuple indices must be integers or slices, not str"),
+    ("lookup", "['legacy']"): (TypeError, "list indices must be integers or slices, not str"),
+    ("call", "5"): (TypeError, "'int' object is not iterable"),
+    ("call", "None"): (TypeError, "'NoneType' object is not iterable"),
+    ("call", "'legacy'"): (TypeError, "'str' object is not callable"),
+    ("call", "('legacy', 'x')"): (TypeError, "'str' object is not callable"),
+    ("call", "['legacy']"): (TypeError, "'str' object is not callable"),
+    ("append", "5"): (AttributeError, "'int' object has no attribute 'append'"),
+    ("append", "None"): (AttributeError, "'NoneType' object has no attribute 'append'"),
+    ("append", "'legacy'"): (AttributeError, "'str' object has no attribute 'append'"),
+    ("append", "('legacy', 'x')"): (AttributeError, "'tuple' object has no attribute 'append'"),
+    ("append", "['legacy']"): None,
+    ("update", "5"): (AttributeError, "'int' object has no attribute 'update'"),
+    ("update", "None"): (AttributeError, "'NoneType' object has no attribute 'update'"),
+    ("update", "'legacy'"): (AttributeError, "'str' object has no attribute 'update'"),
+    ("update", "('legacy', 'x')"): (AttributeError, "'tuple' object has no attribute 'update'"),
+    ("update", "['legacy']"): (AttributeError, "'list' object has no attribute 'update'"),
+}
+
+ODD_VALUES = [5, None, "legacy", ["legacy"], ("legacy", "x")]
+
+
 @pytest.mark.parametrize("table", ["_importmap", "_reverse_importmap", "_custom_translators", "_custom_reverse_translators"])
-@pytest.mark.parametrize("odd", [5, None, "legacy", ["legacy"], ("legacy", "x")], ids=repr)
-@pytest.mark.parametrize(
-    "use",
-    [
-        lambda registry: registry.translate("legacy.tools"),
-        lambda registry: registry.reverse_translate("legacy.tools"),
-        lambda registry: registry.register(lambda n: None, lambda n: None),
-        lambda registry: registry.register(legacy="current"),
-        lambda registry: registry.find_spec("legacy.tools"),
-    ],
-    ids=["translate", "reverse_translate", "register-pair", "register-names", "find_spec"],
-)
+@pytest.mark.parametrize("odd", ODD_VALUES, ids=repr)
+@pytest.mark.parametrize("use", list(USES))
 def test_tables_replaced_by_other_objects_fail_as_python_code_would(registry, table, odd, use):
     # A class attribute is open to any assignment; the hook must read it
     # through the protocols, never as the dict or list it was made as.
-    setattr(registry, table, odd)
-    try:
-        use(registry)
-    except (TypeError, AttributeError):
-        pass
+    setattr(registry, table, copy.copy(odd))
+    how = READS[use].get(table)
+    outcome = OUTCOMES[how, repr(odd)] if how else None
+    if outcome is None:
+        # Nothing is registered that would answer "legacy.tools".
+        assert USES[use](registry) is None
+    else:
+        error, text = outcome
+        with pytest.raises(error) as raised:
+            USES[use](registry)
+        assert type(raised.value) is error and str(raised.value).startswith(text)
+
+
+@pytest.mark.parametrize("table, first, use", [("_custom_reverse_translators", "_custom_translators", "register-pair"),
+                                               ("_reverse_importmap", "_importmap", "register-names")])
+def test_a_registration_that_fails_halfway_keeps_its_first_half(registry, table, first, use):
+    # As the two statements of Python code do: the first table is written
+    # before the second one is found wanting.
+    setattr(registry, table, None)
+    with pytest.raises(AttributeError):
+        USES[use](registry)
+    assert len(getattr(registry, first)) == 1
+
 
 # --- legacy: the import hook ----------------------------------------------------
 

@@ -156,8 +156,7 @@ SOURCES = sorted(p for p in MODULE_SOURCES.rglob("*") if p.suffix in {".cpp", ".
 
 # Sources still being moved onto the owning helpers.
 MIGRATING = {
-    "__old_paths__.cpp", "cloaked_values.cpp", "import_utils/legacy.cpp", "import_utils/misc.cpp",
-    "locations.cpp", "xfer/bases/xfer.cpp", "xfer/core/addon_registry.cpp",
+    "locations.cpp",
 }
 
 

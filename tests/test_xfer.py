@@ -457,6 +457,23 @@ def test_remove_child_whose_close_fails(linux, caplog, error, propagates):
     assert linux.children == {}
 
 
+@pytest.mark.parametrize("text, shown", [
+    ("login refused by ftp://me:s3cr%40t@10.0.0.1/dir", "login refused by ftp://me:***@10.0.0.1/dir"),
+    ("ftp://me:s3cr@h and sftp://you:s3cr2@[::1]:22/x", "ftp://me:***@h and sftp://you:***@[::1]:22/x"),
+    ("'http://me:s3cr:t@host'", "'http://me:***@host'"),
+    ("scp://me@host/f?a=b:c@d and http://host:8080/", "scp://me@host/f?a=b:c@d and http://host:8080/"),
+], ids=["encoded", "two-urls", "quoted", "no-password"])
+def test_remove_child_masks_passwords_in_its_warning(linux, caplog, text, shown):
+    child = linux.get_child("ftp")
+
+    def close():
+        raise ConnectionError(text)
+
+    child.close = close
+    assert linux.remove_child("ftp") is None
+    assert messages(caplog, logging.WARNING) == ["Failed to close child ftp : {}.".format(shown)]
+
+
 def test_remove_child_whose_close_changes_the_children(linux):
     child = linux.get_child("ftp")
     other = linux.get_child("scp")
@@ -549,6 +566,17 @@ def test_checkfile(linux, sleeps, caplog, outcomes, kwargs, error, calls, warned
     stops_early = not kwargs.get("check_stability") and error is None
     assert sleeps == [2] * (calls - 1 if stops_early else calls)
     assert messages(caplog, logging.WARNING) == ["File stat error : no such file"] * warned
+
+
+@pytest.mark.parametrize("target, quoted, shown", [
+    ("ftp://u:pw@h/f", "ftp://u:pw@h/f", "ftp://u:***@h/f"),
+    ("/f", "sftp://admin:s3cret@mirror/f", "sftp://admin:***@mirror/f"),
+    ("ftp://u:pw@h/f", "scp://root:other@backup/f", "scp://root:***@backup/f"),
+])
+def test_checkfile_masks_passwords_in_its_stat_warning(linux, sleeps, caplog, target, quoted, shown):
+    stat_results(linux, [OSError("cannot reach " + quoted), 5])
+    linux.checkfile(target)
+    assert messages(caplog, logging.WARNING) == ["File stat error : cannot reach " + shown]
 
 
 def test_checkfile_passes_its_arguments_to_stat(linux, sleeps):

@@ -2,6 +2,7 @@
 // on: the banner, the translations that installed distributions advertise,
 // and the import hook.
 #include "core/core.hpp"
+#include "core/iteration.hpp"
 
 namespace vandra {
 namespace {
@@ -31,20 +32,6 @@ struct State : ModuleState {
     Held<> warn_kwnames = py::make_tuple(intern("message"), intern("category"));
 };
 
-// from vandra.utils.import_utils import <name>, with the error text of the
-// import statement when the package lacks it.
-py::object from_import_utils(const char* name) {
-    py::object fromlist = py::make_tuple(py::str(name));
-    py::object package = steal(PyImport_ImportModuleLevel("vandra.utils.import_utils", nullptr, nullptr,
-                                                          fromlist.ptr(), 0));
-    py::object value = getattr_opt(package, py::str(name));
-    if (value) return value;
-    py::object file = getattr_opt(package, py::str("__file__"));
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from 'vandra.utils.import_utils' (%S)", name,
-                 file ? file.ptr() : py::str("unknown location").ptr());
-    throw_error();
-}
-
 // "<module>.<qualname>()" of a callable, as the interpreter names it in the
 // errors of a call with unpacked arguments.
 py::object function_text(const State& st, py::handle fn) {
@@ -61,10 +48,10 @@ py::object function_text(const State& st, py::handle fn) {
 void register_mapping(py::handle register_fn, py::handle translations) {
     py::dict entries;
     if (PyDict_Merge(entries.ptr(), translations.ptr(), 1) < 0) throw_error();
-    PyObject* key;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(entries.ptr(), &pos, &key, nullptr)) {
-        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+    DictWalk walk(entries);
+    py::object key;
+    while (walk.next_key(key)) {
+        if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, "keywords must be strings");
     }
     steal(PyObject_Call(register_fn.ptr(), py::tuple().ptr(), entries.ptr()));
 }
@@ -117,14 +104,16 @@ py::object initialize(Args& a) {
 
 void exec_old_paths(Module& m) {
     m.make_state<State>();
+    PyObject* module = m.obj().ptr();
+    py::str import_utils("vandra.utils.import_utils");
     m.attr("warnings", import("warnings"))
         .attr("pkg_resources", import("pkg_resources"))
         .attr("Mapping", import_from("collections.abc", "Mapping"))
-        .attr("LegacyImporter", from_import_utils("LegacyImporter"))
-        .attr("on_import", from_import_utils("on_import"))
+        .attr("LegacyImporter", from_import(module, import_utils, py::str("LegacyImporter")))
+        .attr("on_import", from_import(module, import_utils, py::str("on_import")))
         .attr("LEGACY_IMPORT_ENTRYPOINT", py::str(kEntryPointGroup));
     // Decorated: the activation runs now, while this module is imported.
-    py::object on_import = module_global(m.obj().ptr(), intern("on_import"));
+    py::object on_import = module_global(module, intern("on_import"));
     m.attr("_initialize", call(on_import, m.function("_initialize", "_initialize", "", nullptr, initialize)));
 }
 

@@ -2,6 +2,7 @@
 // and print masked, and the representers that encode and decode them.
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
+#include "core/iteration.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -105,9 +106,7 @@ py::object stars(Py_ssize_t n) {
 // mapping.get(key, {}) with a new empty mapping, or mapping.get(key).
 py::object mapping_get(const State& st, py::handle mapping, py::handle key, bool empty_default) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (found) return borrow(found);
-        if (PyErr_Occurred()) throw_error();
+        if (py::object found = dict_lookup(mapping, key)) return found;
         return empty_default ? steal(PyDict_New()) : py::none();
     }
     if (empty_default) return call_method(mapping, st.n_get, key, steal(PyDict_New()));
@@ -125,7 +124,7 @@ py::object configured_entry(const Ctx& c, py::handle prefix, py::handle entry) {
 }
 
 py::object class_name_of(const State& st, py::handle obj) {
-    return get_attr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), st.n_name);
+    return get_attr(type_of(obj), st.n_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -364,7 +363,7 @@ py::object unobscure(const State& st, py::handle stored, py::handle key) {
 void init_container(const Ctx& c, py::handle self, py::handle obj) {
     py::object secret_string = c.global(c.st.g_SecretString);
     if (!is_instance(obj, secret_string)) {
-        py::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+        py::object type = type_of(obj);
         raise_exception(PyExc_Exception,
                         steal(PyUnicode_FromFormat("Object of type SecretString expected, but type %S given.", type.ptr())));
     }
@@ -653,7 +652,7 @@ void init_secret(const Ctx& c, py::handle self, py::handle secret_string, py::ha
     fresh = init_user_string(c, self, secret_string) && fresh &&
             Py_TYPE(self.ptr())->tp_setattro == PyObject_GenericSetAttr;
     py::object chosen = fresh && type_attr_is(self, st.n_get_rep, st.get_rep_descr)
-                            ? get_rep(c, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), explicit_cls, prefix)
+                            ? get_rep(c, type_of(self), explicit_cls, prefix)
                             : call_method_kw(self, st.n_get_rep, st.kw_rep_prefix, explicit_cls, prefix);
     set_attr(self, st.n_representer_cls, chosen);
     set_attr(self, st.n_representer, make_representer(c, chosen, self, prefix));
@@ -750,11 +749,6 @@ py::object default_key(const State& st, py::handle cfg, py::handle section_name)
 
 py::tuple bases(py::handle base) { return py::make_tuple(base); }
 
-// What the class's own namespace holds under `name`.
-py::object class_attribute(py::handle cls, py::handle name) {
-    return borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()));
-}
-
 void exec_cloaked_values(Module& m) {
     State& st = m.make_state<State>();
     st.uuid4 = import_from("uuid", "uuid4");
@@ -797,8 +791,8 @@ void exec_cloaked_values(Module& m) {
             .method("decode", "self", "Return the plaintext of the held stored form.", representer_decode)
             .build();
     m.attr("BaseSecretStringRepresenter", st.base_rep_cls);
-    st.representer_init_fn = class_attribute(st.base_rep_cls, st.n_init);
-    st.key_prop = class_attribute(st.base_rep_cls, st.n_key);
+    st.representer_init_fn = type_lookup(st.base_rep_cls, st.n_init);
+    st.key_prop = type_lookup(st.base_rep_cls, st.n_key);
 
     m.attr("PlainTextSecretStringRepresenter",
            ClassBuilder(m, "PlainTextSecretStringRepresenter", bases(st.base_rep_cls),
@@ -846,11 +840,11 @@ void exec_cloaked_values(Module& m) {
             .property("plaintext", "The plaintext, decoded at every read.", secret_plaintext)
             .build();
     m.attr("SecretString", st.secret_cls);
-    st.secret_init_fn = class_attribute(st.secret_cls, st.n_init);
-    st.plaintext_prop = class_attribute(st.secret_cls, st.n_plaintext);
-    st.get_cls_descr = class_attribute(st.secret_cls, st.n_get_cls);
-    st.validate_rep_descr = class_attribute(st.secret_cls, st.n_validate_rep);
-    st.get_rep_descr = class_attribute(st.secret_cls, st.n_get_rep);
+    st.secret_init_fn = type_lookup(st.secret_cls, st.n_init);
+    st.plaintext_prop = type_lookup(st.secret_cls, st.n_plaintext);
+    st.get_cls_descr = type_lookup(st.secret_cls, st.n_get_cls);
+    st.validate_rep_descr = type_lookup(st.secret_cls, st.n_validate_rep);
+    st.get_rep_descr = type_lookup(st.secret_cls, st.n_get_rep);
 }
 
 }  // namespace

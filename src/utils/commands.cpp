@@ -2,7 +2,6 @@
 // (load, print and lint a datafile), the YAML lint functions and the
 // `encode`, `decode` and `keygen` subcommands of its `secret` command.
 #include "core/core.hpp"
-#include "core/core.hpp"
 
 namespace vandra {
 namespace {

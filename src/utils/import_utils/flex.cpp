@@ -76,15 +76,13 @@ py::object importer_init(Args& a) {
 // reported as the caller's mistake.
 py::object import_by_name(Args& a, py::handle obj) {
     const State& st = a.state<State>();
-    try {
-        return call(global(a, st.name_import_module), obj);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        e.restore();
-        py::object not_found = take_error();
-        py::object message = steal(PyUnicode_Format(st.failure_format.ptr(), obj.ptr()));
-        raise_from_none(call(py::handle(PyExc_Exception), message), not_found);
-    }
+    py::object importer = global(a, st.name_import_module);
+    PyObject* found = PyObject_CallOneArg(importer.ptr(), obj.ptr());
+    if (found) return steal(found);
+    if (!error_matches(PyExc_ModuleNotFoundError)) throw_error();
+    py::object not_found = take_error();
+    py::object message = steal(PyUnicode_Format(st.failure_format.ptr(), obj.ptr()));
+    raise_from_none(call(py::handle(PyExc_Exception), message), not_found);
 }
 
 py::object importer_load(Args& a) {
@@ -137,12 +135,10 @@ py::object importer_load_module_from_file(Args& a) {
     py::object modules = get_attr(global(a, st.name_sys), st.name_modules);
     py::object registered_as = get_attr(module, st.name_dunder_name);
     if (PyObject_SetItem(modules.ptr(), registered_as.ptr(), module.ptr()) < 0) throw_error();
-    try {
-        call_method(loader, st.name_exec_module, module);
-    } catch (py::error_already_set& e) {
+    PyObject* ran = PyObject_CallMethodOneArg(loader.ptr(), st.name_exec_module.ptr(), module.ptr());
+    if (!ran) {
         // As the import system does: a module whose code failed is not left
         // registered for later loads to hand out as if it had loaded.
-        e.restore();
         py::object failure = take_error();
         py::object entry = py::reinterpret_steal<py::object>(PyObject_GetItem(modules.ptr(), registered_as.ptr()));
         if (entry) {
@@ -151,8 +147,10 @@ py::object importer_load_module_from_file(Args& a) {
         } else {
             PyErr_Clear();
         }
-        raise(failure);
+        restore_error(failure);
+        throw_error();
     }
+    steal(ran);
     return module;
 }
 

@@ -2,6 +2,7 @@
 // current ones, and the import hook that serves current modules under their
 // legacy names.
 #include "core/core.hpp"
+#include "core/iteration.hpp"
 
 #include <string>
 #include <utility>
@@ -77,30 +78,25 @@ py::object translate_by_prefix(const State& st, py::handle table, py::handle nam
     Py_ssize_t at = PyUnicode_FindChar(name.ptr(), '.', 0, length, 1);
     for (; at >= 0; at = PyUnicode_FindChar(name.ptr(), '.', at + 1, length, 1)) {
         py::object prefix = steal(PyUnicode_Substring(name.ptr(), 0, at));
-        PyObject* value = PyDict_GetItemWithError(table.ptr(), prefix.ptr());
-        if (!value) {
-            if (PyErr_Occurred()) throw_error();
-            continue;
-        }
+        py::object value = dict_lookup(table, prefix);
+        if (!value) continue;
         if (found_key) {
             several = true;
             break;
         }
         found_key = std::move(prefix);
-        found_value = borrow(value);
+        found_value = std::move(value);
     }
     if (at == -2) throw_error();
     if (!found_key) return py::object();
     if (several) {
-        // Nothing below calls out of the interpreter's own str code, so the
-        // borrowed entries stay valid for the whole walk.
         found_key = py::object();
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
-            if (PyUnicode_Check(key) && is_dotted_prefix(key, name, length)) {
-                found_key = borrow(key);
-                found_value = borrow(value);
+        DictWalk walk(table);
+        py::object key, value;
+        while (walk.next(key, value)) {
+            if (PyUnicode_Check(key.ptr()) && is_dotted_prefix(key, name, length)) {
+                found_key = std::move(key);
+                found_value = std::move(value);
                 break;
             }
         }
@@ -132,7 +128,7 @@ py::object ask_translators(py::handle translators, py::handle name) {
         // A translator may change the list: its length is read at each step
         // and the translator held while it runs, as a list iterator does.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(translators.ptr()); ++i) {
-            py::object translator = borrow(PyList_GET_ITEM(translators.ptr(), i));
+            py::object translator = list_item(translators, i);
             py::object result = call(translator, name);
             if (!result.is_none()) return result;
         }
@@ -151,8 +147,7 @@ py::object ask_translators(py::handle translators, py::handle name) {
 py::object translate_with(const State& st, const Direction& dir, py::handle cls, py::handle name) {
     py::object table = get_attr(cls, dir.table_name);
     if (PyDict_CheckExact(table.ptr()) && PyUnicode_CheckExact(name.ptr())) {
-        if (PyObject* exact = PyDict_GetItemWithError(table.ptr(), name.ptr())) return borrow(exact);
-        if (PyErr_Occurred()) throw_error();
+        if (py::object exact = dict_lookup(table, name)) return exact;
         if (py::object result = translate_by_prefix(st, table, name)) return result;
     } else {
         int present = PySequence_Contains(table.ptr(), name.ptr());
@@ -191,7 +186,7 @@ py::object translator_pair_error(py::handle args) {
                     py::str("not enough values to unpack (expected 2, got " + std::to_string(count) + ")"));
     }
     if (count > 2) return call(py::handle(PyExc_ValueError), py::str("too many values to unpack (expected 2)"));
-    if (!PyCallable_Check(PyTuple_GET_ITEM(args.ptr(), 0)) || !PyCallable_Check(PyTuple_GET_ITEM(args.ptr(), 1))) {
+    if (!PyCallable_Check(tuple_item(args, 0).ptr()) || !PyCallable_Check(tuple_item(args, 1).ptr())) {
         return steal(PyObject_CallNoArgs(PyExc_AssertionError));
     }
     return py::object();
@@ -226,22 +221,18 @@ py::object register_translations(Args& a) {
             message = steal(PyUnicode_Concat(message.ptr(), shown.ptr()));
             raise_with_context(call(py::handle(PyExc_ValueError), message), refused);
         }
-        py::object translator = borrow(PyTuple_GET_ITEM(args.ptr(), 0));
-        py::object reverse_translator = borrow(PyTuple_GET_ITEM(args.ptr(), 1));
+        py::object translator = tuple_item(args, 0);
+        py::object reverse_translator = tuple_item(args, 1);
         append_to(st, get_attr(cls, st.name_translators), translator);
         append_to(st, get_attr(cls, st.name_reverse_translators), reverse_translator);
     }
     const py::dict& kwargs = a.varkw();
     if (PyDict_GET_SIZE(kwargs.ptr()) > 0) {
         update(st, get_attr(cls, st.name_importmap), kwargs);
-        // The keyword dict is the call's own; nothing outside can change it
-        // while the inverse is built.
         py::dict inverse;
-        PyObject *legacy, *current;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs.ptr(), &pos, &legacy, &current)) {
-            if (PyDict_SetItem(inverse.ptr(), current, legacy) < 0) throw_error();
-        }
+        for_each_dict_item(kwargs, [&](const py::object& legacy, const py::object& current) {
+            if (PyDict_SetItem(inverse.ptr(), current.ptr(), legacy.ptr()) < 0) throw_error();
+        });
         update(st, get_attr(cls, st.name_reverse_importmap), inverse);
     }
     return py::none();
@@ -258,11 +249,9 @@ bool platform_finds(const State& st, py::handle name) {
         PyUnicode_READ_CHAR(name.ptr(), 0) != '.') {
         py::object modules = getattr_opt(st.sys, st.name_modules);
         if (modules && PyDict_CheckExact(modules.ptr())) {
-            PyObject* module = PyDict_GetItemWithError(modules.ptr(), name.ptr());
-            if (!module && PyErr_Occurred()) throw_error();
-            if (module && module != Py_None) {
-                py::object owned = borrow(module);
-                py::object spec = getattr_opt(owned, st.name_spec);
+            py::object module = dict_lookup(modules, name);
+            if (module && !module.is_none()) {
+                py::object spec = getattr_opt(module, st.name_spec);
                 if (spec && !spec.is_none()) return true;
             }
         }
@@ -311,15 +300,13 @@ py::object loader_init(Args& a) {
 py::object loader_exec_module(Args& a) {
     const State& st = a.state<State>();
     py::object modules = get_attr(st.sys, st.name_modules);
-    py::object snapshot = steal(PySequence_List(modules.ptr()));
     py::object importer = module_global(a.module(), st.name_importer_class);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
-        py::object name = borrow(PyList_GET_ITEM(snapshot.ptr(), i));
+    for_each_in_tuple(snapshot(modules), [&](const py::object& name) {
         py::object legacy = call_method(importer, st.name_reverse_translate, name);
-        if (legacy.is_none()) continue;
+        if (legacy.is_none()) return;
         py::object module = steal(PyObject_GetItem(modules.ptr(), name.ptr()));
         if (PyObject_SetItem(modules.ptr(), legacy.ptr(), module.ptr()) < 0) throw_error();
-    }
+    });
     py::object current = steal(PyObject_GetItem(modules.ptr(), get_attr(a[0], st.name_module_name).ptr()));
     py::object legacy_name = get_attr(a[1], st.name_dunder_name);
     if (PyObject_SetItem(modules.ptr(), legacy_name.ptr(), current.ptr()) < 0) throw_error();

@@ -1,8 +1,8 @@
 // vandra.utils.import_utils.misc: import by dotted name and small import
 // helpers.
 #include "core/core.hpp"
+#include "core/iteration.hpp"
 
-#include <string>
 #include <utility>
 
 namespace vandra {
@@ -29,13 +29,8 @@ struct State : ModuleState {
 // not None and not half-way through its first load.  Null when the import
 // system has work to do (or an error to raise) for `name`.
 py::object registered_module(const State& st, PyObject* modules, py::handle name) {
-    PyObject* found = PyDict_GetItemWithError(modules, name.ptr());
-    if (!found) {
-        if (PyErr_Occurred()) throw_error();
-        return py::object();
-    }
-    py::object module = borrow(found);
-    if (module.is_none()) return py::object();
+    py::object module = dict_lookup(modules, name);
+    if (!module || module.is_none()) return py::object();
     py::object spec = getattr_opt(module, st.name_spec);
     if (spec) {
         py::object initializing = getattr_opt(spec, st.name_initializing);
@@ -57,8 +52,7 @@ bool surely_not_a_submodule(const State& st, PyObject* modules, py::handle name)
     Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
     Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, length, -1);
     if (dot <= 0) return false;
-    if (PyDict_GetItemWithError(modules, name.ptr())) return false;
-    if (PyErr_Occurred()) throw_error();
+    if (dict_has(modules, name)) return false;
     py::object parent_name = steal(PyUnicode_Substring(name.ptr(), 0, dot));
     py::object parent = registered_module(st, modules, parent_name);
     if (!parent) return false;
@@ -99,52 +93,38 @@ py::object import_whole_name(const State& st, PyObject* module, py::handle name)
     return py::object();
 }
 
-// module_path, _, attribute = parts: the unpacking of Python code, with its
-// errors, for what a str subclass's rpartition may return.
-std::pair<py::object, py::object> head_and_tail(py::handle parts) {
-    if (PyTuple_CheckExact(parts.ptr()) && PyTuple_GET_SIZE(parts.ptr()) == 3) {
-        return {borrow(PyTuple_GET_ITEM(parts.ptr(), 0)), borrow(PyTuple_GET_ITEM(parts.ptr(), 2))};
-    }
-    py::object iterator = steal(PyObject_GetIter(parts.ptr()));
-    py::object items[3];
-    for (int i = 0; i < 3; ++i) {
-        PyObject* next = PyIter_Next(iterator.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw_error();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
-        }
-        items[i] = steal(next);
-    }
-    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-    if (extra) {
-        raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw_error();
-    return {items[0], items[2]};
-}
-
 py::object import_from_name(Args& a) {
     const State& st = a.state<State>();
     py::handle name = a[0];
     if (py::object whole = import_whole_name(st, a.module(), name)) return whole;
 
-    try {
+    // The second attempt runs to its end or to the error it is answered
+    // with; only a failure to import or to find the attribute is reworded.
+    PyObject* found = guard([&]() -> PyObject* {
         py::object parts = PyUnicode_CheckExact(name.ptr())
                                ? steal(PyUnicode_RPartition(name.ptr(), st.dot.ptr()))
                                : call_method(name, st.name_rpartition, st.dot);
-        auto [head, attribute] = head_and_tail(parts);
+        // module_path, _, attribute = parts; str.rpartition's own triple
+        // is read in place, whatever a subclass returns is unpacked.
+        py::object head, attribute;
+        if (PyTuple_CheckExact(parts.ptr()) && PyTuple_GET_SIZE(parts.ptr()) == 3) {
+            head = tuple_item(parts, 0);
+            attribute = tuple_item(parts, 2);
+        } else {
+            std::vector<py::object> fields = unpack(parts, 3);
+            head = std::move(fields[0]);
+            attribute = std::move(fields[2]);
+        }
         int empty = PyObject_Not(head.ptr());
         if (empty < 0) throw_error();
         py::object module = import_module(st, a.module(), empty ? name : py::handle(head));
-        return get_attr(module, attribute);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        e.restore();
-        py::object caught = take_error();
-        py::object message = steal(PyUnicode_Format(st.failed_format.ptr(), name.ptr()));
-        py::object error = call(py::handle(PyExc_ImportError), message);
-        raise_from(error, caught);
-    }
+        return get_attr(module, attribute).release().ptr();
+    });
+    if (found) return steal(found);
+    if (!error_matches(PyExc_ImportError) && !error_matches(PyExc_AttributeError)) throw_error();
+    py::object caught = take_error();
+    py::object message = steal(PyUnicode_Format(st.failed_format.ptr(), name.ptr()));
+    raise_from(call(py::handle(PyExc_ImportError), message), caught);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include "core/core.hpp"
 #include "core/iteration.hpp"
 #include "core/mappings.hpp"
-#include "core/core.hpp"
 
 #include <deque>
 #include <memory>

@@ -1,5 +1,6 @@
 // vandra.utils.xfer.bases.xfer: XferBase, the base of the OS- and
 // protocol-specific file transfer utilities that the plug-ins provide.
+#include "core/iteration.hpp"
 #include "core/mappings.hpp"
 #include "core/core.hpp"
 
@@ -96,6 +97,7 @@ struct State : ModuleState {
     HeldStr sftp = py::str("sftp");
     HeldStr dot = py::str(".");
     HeldStr slashes = py::str("//");
+    HeldStr scheme_end = py::str("://");
     HeldStr masked_secret = py::str(":***@");
     HeldStr userinfo_safe = py::str(kUserinfoSafe);
 
@@ -104,8 +106,6 @@ struct State : ModuleState {
 State& state(Args& a) { return a.state<State>(); }
 
 py::object own(PyObject* ref) { return py::reinterpret_steal<py::object>(ref); }
-
-py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
 bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -120,25 +120,75 @@ void log(const State& st, py::handle level, py::handle message) { call_method(st
 
 py::object parse_url(const State& st, py::handle url) { return call(st.urlparse, url); }
 
+py::object without_url_secrets(const State& st, py::handle text);
+
 // A text that names a URL (or holds one) with the password of `target`
 // masked, so that credentials written into a URL never reach a log line or
-// an error message.
+// an error message; a plug-in's error may quote other URLs, masked too.
 py::object without_secret(const State& st, py::handle text, py::handle target) {
-    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_Check(target.ptr())) return borrow(text);
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_Check(target.ptr())) return without_url_secrets(st, text);
     PyObject* parsed = PyObject_CallOneArg(st.urlparse.ptr(), target.ptr());
     if (!parsed) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
         PyErr_Clear();
-        return borrow(text);
+        return without_url_secrets(st, text);
     }
     py::object password = get_attr(own(parsed), st.n_password);
-    if (!PyUnicode_Check(password.ptr()) || PyUnicode_GET_LENGTH(password.ptr()) == 0) return borrow(text);
+    if (!PyUnicode_Check(password.ptr()) || PyUnicode_GET_LENGTH(password.ptr()) == 0) {
+        return without_url_secrets(st, text);
+    }
     py::object result = borrow(text);
     for (py::object form : {password, call(st.unquote, password)}) {
         py::object needle = steal(PyUnicode_FromFormat(":%U@", form.ptr()));
         result = call_method(result, st.n_replace, needle, st.masked_secret);
     }
-    return result;
+    return without_url_secrets(st, result);
+}
+
+// A text with the password of every URL written in it masked: a plug-in's
+// error may quote the URL it was given, credentials and all, and which URL
+// is not known beforehand.  The user part runs from "://" to the last "@"
+// before the path, and the password from its first ":" on, as urlparse
+// splits them; white space ends a URL written in a sentence.
+py::object without_url_secrets(const State& st, py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return borrow(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    py::object pieces;
+    Py_ssize_t copied = 0;
+    for (Py_ssize_t from = 0;;) {
+        Py_ssize_t found = PyUnicode_Find(text.ptr(), st.scheme_end.ptr(), from, n, 1);
+        if (found == -2) throw_error();
+        if (found < 0) break;
+        const Py_ssize_t start = found + 3;
+        Py_ssize_t end = start, at = -1, colon = -1;
+        for (; end < n; ++end) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, end);
+            if (c == '/' || c == '?' || c == '#' || Py_UNICODE_ISSPACE(c)) break;
+            if (c == '@') at = end;
+        }
+        for (Py_ssize_t i = start; i < at; ++i) {
+            if (PyUnicode_READ(kind, data, i) == ':') {
+                colon = i;
+                break;
+            }
+        }
+        if (colon >= 0 && colon + 1 < at) {
+            if (!pieces) pieces = steal(PyList_New(0));
+            py::object before = steal(PyUnicode_Substring(text.ptr(), copied, colon));
+            if (PyList_Append(pieces.ptr(), before.ptr()) < 0 ||
+                PyList_Append(pieces.ptr(), st.masked_secret.ptr()) < 0) {
+                throw_error();
+            }
+            copied = at + 1;
+        }
+        from = end;
+    }
+    if (!pieces) return borrow(text);
+    py::object rest = steal(PyUnicode_Substring(text.ptr(), copied, n));
+    if (PyList_Append(pieces.ptr(), rest.ptr()) < 0) throw_error();
+    return steal(PyUnicode_Join(st.empty.ptr(), pieces.ptr()));
 }
 
 // The interpreter's name of a callable in its call errors: "module.Qual()".
@@ -208,8 +258,7 @@ py::object xfer_new(Args& a) {
     py::handle cls = a[0];
     py::handle os = a[1];
     py::handle protocol = a[2];
-    PyObject* parent = PyDict_GetItemWithError(a.varkw().ptr(), st.n__parent.ptr());
-    if (!parent && PyErr_Occurred()) throw_error();
+    py::object parent = dict_lookup(a.varkw(), st.n__parent);
     // A child is built for a class its parent's get_child already chose.
     const bool child = parent && truth(parent);
     py::object chosen = child ? borrow(cls) : plugin_class(st, cls, os, protocol);
@@ -225,10 +274,7 @@ py::object xfer_init(Args& a) {
     py::handle self = a[0];
     set_attr(self, st.n_os, a[1]);
     set_attr(self, st.n_testbed, a[2]);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    // The keyword dict is the call's own: nothing else can change it.
-    while (PyDict_Next(a.varkw().ptr(), &pos, &key, &value)) set_attr(self, key, value);
+    for_each_dict_item(a.varkw(), [&](const py::object& key, const py::object& value) { set_attr(self, key, value); });
     set_attr(self, st.n_children, steal(PyDict_New()));
     return py::none();
 }
@@ -246,17 +292,13 @@ py::object xfer_from_device(Args& a) {
         PyDict_SetItem(kwargs.ptr(), st.n_protocol.ptr(), a[3].ptr()) < 0) {
         throw_error();
     }
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a.varkw().ptr(), &pos, &key, &value)) {
-        int present = PyDict_Contains(kwargs.ptr(), key);
-        if (present < 0) throw_error();
-        if (present) {
+    for_each_dict_item(a.varkw(), [&](const py::object& key, const py::object& value) {
+        if (dict_has(kwargs, key)) {
             fail(PyExc_TypeError, steal(PyUnicode_FromFormat("%U got multiple values for keyword argument '%U'",
-                                                             callable_text(st, cls).ptr(), key)));
+                                                             callable_text(st, cls).ptr(), key.ptr())));
         }
-        if (PyDict_SetItem(kwargs.ptr(), key, value) < 0) throw_error();
-    }
+        if (PyDict_SetItem(kwargs.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+    });
     return call_star(cls, a.varargs(), kwargs);
 }
 
@@ -287,19 +329,19 @@ py::object xfer_get_child(Args& a) {
         fail(PyExc_NotImplementedError,
              format("The xfer plugin for os {} does not provide an implementation for key {}.", os, key));
     }
-    try {
+    PyObject* made = guard([&]() -> PyObject* {
         py::object child = call_kw(get_attr(subplugin, st.n_Xfer), st.kw_child, get_attr(self, st.n_os),
                                    get_attr(self, st.n_testbed), self);
         if (PyObject_SetItem(get_attr(self, st.n_children).ptr(), key.ptr(), child.ptr()) < 0) throw_error();
         set_attr(child, st.n_abstraction_key, key);
-        return child;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        py::object missing = e.value();
-        Handling handling(missing);
-        py::object message = format("Cannot find Xfer class in module {}.", get_attr(subplugin, st.n___name__));
-        raise_with_context(call(py::handle(PyExc_Exception), message), missing);
-    }
+        return child.release().ptr();
+    });
+    if (made) return own(made);
+    if (!error_matches(PyExc_AttributeError)) throw_error();
+    py::object missing = take_error();
+    Handling handling(missing);
+    py::object message = format("Cannot find Xfer class in module {}.", get_attr(subplugin, st.n___name__));
+    raise_with_context(call(py::handle(PyExc_Exception), message), missing);
 }
 
 // Only a child that exists is closed: removing a key that was never asked
@@ -318,7 +360,7 @@ py::object xfer_remove_child(Args& a) {
             if (!ordinary) {
                 interrupt = error;
             } else {
-                log(st, st.n_warning, format("Failed to close child {} : {}.", key, error));
+                log(st, st.n_warning, without_url_secrets(st, format("Failed to close child {} : {}.", key, error)));
             }
         }
     }
@@ -366,11 +408,9 @@ py::object xfer_checkfile(Args& a) {
 
     const Py_ssize_t extra = PyTuple_GET_SIZE(a.varargs().ptr());
     py::object stat_args = steal(PyTuple_New(2 + extra));
-    PyTuple_SET_ITEM(stat_args.ptr(), 0, borrow(target).release().ptr());
-    PyTuple_SET_ITEM(stat_args.ptr(), 1, borrow(timeout).release().ptr());
-    for (Py_ssize_t i = 0; i < extra; ++i) {
-        PyTuple_SET_ITEM(stat_args.ptr(), 2 + i, borrow(PyTuple_GET_ITEM(a.varargs().ptr(), i)).release().ptr());
-    }
+    tuple_fill(stat_args, 0, target);
+    tuple_fill(stat_args, 1, timeout);
+    for_each_in_tuple(a.varargs(), [&](const py::object& item, Py_ssize_t i) { tuple_fill(stat_args, 2 + i, item); });
 
     py::object result = py::none();
     py::object previous = py::none();
@@ -634,10 +674,8 @@ py::object xfer_get_hostname(Args& a) {
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object candidate = own(raw);
             py::object args = steal(PyTuple_New(1 + extra));
-            PyTuple_SET_ITEM(args.ptr(), 0, borrow(candidate).release().ptr());
-            for (Py_ssize_t i = 0; i < extra; ++i) {
-                PyTuple_SET_ITEM(args.ptr(), 1 + i, borrow(PyTuple_GET_ITEM(a.varargs().ptr(), i)).release().ptr());
-            }
+            tuple_fill(args, 0, candidate);
+            for_each_in_tuple(a.varargs(), [&](const py::object& item, Py_ssize_t i) { tuple_fill(args, 1 + i, item); });
             if (truth(call_star(is_valid_ip, args, a.varkw()))) return candidate;
         }
         if (PyErr_Occurred()) throw_error();
@@ -648,12 +686,13 @@ py::object xfer_get_hostname(Args& a) {
 // psutil.Process(device.spawn.pid).connections(), or a null object with
 // the error pending.
 py::object device_connections(const State& st, PyObject* module, py::handle device) {
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), st.n_psutil.ptr());
-    if (!found) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", st.n_psutil.ptr());
-        return py::object();
-    }
-    py::object psutil = borrow(found);
+    PyObject* found = guard([&]() -> PyObject* {
+        if (py::object value = dict_lookup(PyModule_GetDict(module), st.n_psutil)) return value.release().ptr();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", st.n_psutil.ptr());
+        return nullptr;
+    });
+    if (!found) return py::object();
+    py::object psutil = own(found);
     py::object process_type = own(PyObject_GetAttr(psutil.ptr(), st.n_Process.ptr()));
     if (!process_type) return py::object();
     py::object spawn = own(PyObject_GetAttr(device.ptr(), st.n_spawn.ptr()));
@@ -828,10 +867,8 @@ py::object xfer_validate_and_update_url(Args& a) {
     // A port written in the URL is the one to use; a protocol without a
     // known default takes no port from the testbed.
     if (PyUnicode_GET_LENGTH(port_text.ptr()) == 0 && truth(port)) {
-        PyObject* standard = PyDict_GetItemWithError(st.default_ports.ptr(), protocol.ptr());
-        if (!standard && PyErr_Occurred()) throw_error();
-        if (standard) {
-            int differs = PyObject_RichCompareBool(port.ptr(), standard, Py_NE);
+        if (py::object standard = dict_lookup(st.default_ports, protocol)) {
+            int differs = PyObject_RichCompareBool(port.ptr(), standard.ptr(), Py_NE);
             if (differs < 0) throw_error();
             if (differs) port_text = steal(PyUnicode_FromFormat(":%S", port.ptr()));
         }

@@ -1,5 +1,6 @@
 // vandra.utils.xfer.core.addon_registry: the registry of transfer plug-ins,
 // built in and installed, and of their protocol sub-plug-ins.
+#include "core/iteration.hpp"
 #include "core/mappings.hpp"
 #include "core/core.hpp"
 
@@ -73,8 +74,6 @@ py::object import_module(const State& st, PyObject* module, py::handle name) {
 }
 
 void debug(const State& st, py::handle message) { call_method(st.logger, st.n_debug, message); }
-
-py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
 // Loading is done once, by the first lookup that completes it; a failed
 // loading leaves the flag down so that the next lookup tries again.
@@ -201,10 +200,9 @@ py::object entry_points_of(const State& st, PyObject* module, py::handle group_n
 
 void warn_deprecated(const State& st, PyObject* module, py::handle deprecated) {
     py::object names = steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(deprecated.ptr()); ++i) {
-        py::object entry_point = borrow(PyList_GET_ITEM(deprecated.ptr(), i));
+    for_each_in_list(deprecated, [&](const py::object& entry_point) {
         if (PyList_Append(names.ptr(), get_attr(entry_point, st.n_module_name).ptr()) < 0) throw_error();
-    }
+    });
     py::object joined = steal(PyUnicode_Join(st.newline.ptr(), names.ptr()));
     py::object message = call_kw(get_attr(st.deprecated_message, st.n_format), st.kw_plugins, joined);
     py::object warnings = module_global(module, st.n_warnings);
@@ -221,8 +219,7 @@ py::object registry_discover_external_plugins(Args& a) {
 
     // Current entry points first, so that they win over deprecated ones.
     py::object all = steal(PySequence_Concat(discovered.ptr(), deprecated.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {
-        py::object plugin = borrow(PyList_GET_ITEM(all.ptr(), i));
+    for_each_in_list(all, [&](const py::object& plugin) {
         py::object plugin_name = text_of(get_attr(plugin, st.n_name));
         py::object module_name = text_of(get_attr(plugin, st.n_module_name));
         debug(st, steal(PyUnicode_FromFormat("Loading external plugin %U from %U", plugin_name.ptr(),
@@ -231,7 +228,7 @@ py::object registry_discover_external_plugins(Args& a) {
         py::object os_module = call_method(plugin, st.n_load);
         st.maps.setdefault(get_attr(self, st.n_plugins), plugin_os, os_module);
         register_subplugins(st, module, self, plugin_os, os_module);
-    }
+    });
     return py::none();
 }
 
