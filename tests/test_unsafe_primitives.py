@@ -22,10 +22,12 @@ RULES = {
     "borrowed-item": re.compile(
         r"\b(PyList_GET_ITEM|PyList_GetItem|PyTuple_GET_ITEM|PyTuple_GetItem|PySequence_Fast_ITEMS"
         r"|PySequence_Fast_GET_ITEM|PyDict_GetItem|PyDict_GetItemWithError|PyDict_GetItemString"
-        r"|_PyDict_GetItem\w*)\b"
+        r"|_PyDict_GetItem\w*|PyDict_SetDefault)\b"
     ),
     "dict-next": re.compile(r"\bPyDict_Next\b"),
-    "kept-type": re.compile(r"(?<![=!<>])=\s*(\(\w+\s*\*\)\s*)?Py_TYPE\s*\("),
+    "kept-type": re.compile(
+        r"((?<![=!<>])=|\{)\s*(\(\w+\s*\*\)\s*|reinterpret_cast\s*<[^>]*>\s*\(\s*|static_cast\s*<[^>]*>\s*\(\s*)?Py_TYPE\s*\("
+    ),
 }
 
 # (source, rule): how many audited uses it holds.  Every entry is a place a
@@ -33,6 +35,7 @@ RULES = {
 AUDITED: dict[tuple[str, str], int] = {
     ("src/utils/objects/find.cpp", "borrowed-item"): 2,
     ("src/utils/shapecheck/compiled.cpp", "dict-next"): 1,
+    ("src/utils/shapecheck/keypaths.cpp", "borrowed-item"): 1,
     ("src/utils/shapecheck/keypaths.cpp", "dict-next"): 1,
     ("src/utils/shapecheck/validate.cpp", "borrowed-item"): 1,
 }
@@ -126,7 +129,8 @@ def python_range(code, expression):
     name = re.fullmatch(r"[\w.]+", expression)
     if name:
         leaf = re.escape(expression.split(".")[-1])
-        return re.search(rf"\b{PY_CONTAINER_TYPES}\s*[&*]?\s*{leaf}\b", code) is not None
+        # Also the later names of one declaration: `py::list a, b, c;`.
+        return re.search(rf"\b{PY_CONTAINER_TYPES}\s*[&*]?\s*([\w&*]+\s*,\s*)*{leaf}\b", code) is not None
     return False
 
 
@@ -193,8 +197,11 @@ def test_audited_list_names_existing_sources():
         ("PyObject* v = PyDict_GetItemWithError(d, k);", "borrowed-item"),
         ("while (PyDict_Next(d, &pos, &k, &v)) {}", "dict-next"),
         ("PyTypeObject* t = Py_TYPE(obj);", "kept-type"),
+        ("PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(obj));", "kept-type"),
         ("py::list items = get(); for (py::handle x : items) {}", "range-for"),
         ("for (py::handle x : py::list(calls)) {}", "range-for"),
+        ("py::list paths, objects, chains; for (py::handle x : chains) {}", "range-for"),
+        ("PyObject* v = PyDict_SetDefault(d, k, v);", "borrowed-item"),
     ],
 )
 def test_the_check_finds_each_primitive(tmp_path, snippet, rule):

@@ -160,6 +160,20 @@ inline py::object dict_lookup(py::handle dict, py::handle key) {
 #endif
 }
 
+// dict.setdefault(key, dflt) of a dict (or subclass, read as a dict): the
+// value the dict holds for key afterwards, owned.
+inline py::object dict_setdefault(py::handle dict, py::handle key, py::handle dflt) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* result = nullptr;
+    if (PyDict_SetDefaultRef(dict.ptr(), key.ptr(), dflt.ptr(), &result) < 0) throw_error();
+    return py::reinterpret_steal<py::object>(result);
+#else
+    PyObject* result = PyDict_SetDefault(dict.ptr(), key.ptr(), dflt.ptr());
+    if (!result) throw_error();
+    return borrow(result);
+#endif
+}
+
 // key in dict, for a dict (or subclass, read as a dict).
 inline bool dict_has(py::handle dict, py::handle key) {
     int r = PyDict_Contains(dict.ptr(), key.ptr());

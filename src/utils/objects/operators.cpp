@@ -99,11 +99,11 @@ py::object compare(Search& s, py::handle a, py::handle b) {
     if (s.own_operators) {
         const State& st = s.st;
         auto own = [&](py::handle op, py::handle other) -> py::object {
-            PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(op.ptr()));
-            if (t == st.Operator.ptr()) return operator_eq(st, op, other);
-            if (t == st.Not.ptr()) return not_eq_(st, op, other);
-            if (t == st.Contains.ptr()) return contains_eq(st, op, other);
-            if (t == st.NotExists.ptr()) return notexists_eq(st, op, other);
+            auto of = [&](py::handle cls) { return reinterpret_cast<PyObject*>(Py_TYPE(op.ptr())) == cls.ptr(); };
+            if (of(st.Operator)) return operator_eq(st, op, other);
+            if (of(st.Not)) return not_eq_(st, op, other);
+            if (of(st.Contains)) return contains_eq(st, op, other);
+            if (of(st.NotExists)) return notexists_eq(st, op, other);
             return py::object();
         };
         if (py::object r = own(a, b)) return r;

@@ -230,7 +230,7 @@ public:
         }
         py::handle last = keys[n - 1];
         if (made) {
-            if (!PyDict_SetDefault(made.ptr(), last.ptr(), value.ptr())) throw_error();
+            dict_setdefault(made, last, value);
             return;
         }
         int present = PyDict_Contains(source.ptr(), last.ptr());
@@ -351,7 +351,7 @@ py::object FillPlan::filled(py::handle source) const {
         if (PyDict_SetItem(copy.ptr(), key.ptr(), child.ptr()) < 0) throw_error();
     }
     for (auto& [key, value] : added) {
-        if (!PyDict_SetDefault(copy.ptr(), key.ptr(), value.ptr())) throw_error();
+        dict_setdefault(copy, key, value);
     }
     return copy;
 }

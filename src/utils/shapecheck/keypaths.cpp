@@ -162,11 +162,10 @@ bool distinct_keys(const std::vector<py::object>& level, std::vector<py::object>
             if (!plain_key(k)) return false;
             if (seen) {
                 const Py_ssize_t before = PyDict_GET_SIZE(seen.ptr());
-                PyObject* first = PyDict_SetDefault(seen.ptr(), k.ptr(), k.ptr());
-                if (!first) throw_error();
+                py::object first = dict_setdefault(seen, k, k);
                 if (PyDict_GET_SIZE(seen.ptr()) == before) {
                     // Plain keys both: comparing them ran no code.
-                    if (Py_TYPE(first) != Py_TYPE(k.ptr())) return false;
+                    if (Py_TYPE(first.ptr()) != Py_TYPE(k.ptr())) return false;
                     continue;
                 }
             }
@@ -378,8 +377,8 @@ bool KnownPaths::contains(py::handle t) {
                 continue;
             }
             py::object pos = steal(PyLong_FromSsize_t(i));
-            PyObject* kept = PyDict_SetDefault(exact_.ptr(), k.ptr(), pos.ptr());
-            if (!kept) {
+            // An unhashable tuple is only looked for by equality.
+            if (PyDict_SetDefault(exact_.ptr(), k.ptr(), pos.ptr()) == nullptr) {  // audited: null test only
                 if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
                 PyErr_Clear();
                 exact_all_ = false;

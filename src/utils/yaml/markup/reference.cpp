@@ -87,7 +87,7 @@ bool is_recursion(const State& st, py::handle self, py::handle value, py::handle
 void remember(const State& st, py::handle self, py::handle key, py::handle value) {
     py::object seen = get_attr(self, st.n_markup_already_seen);
     if (PyDict_CheckExact(seen.ptr())) {
-        if (!PyDict_SetDefault(seen.ptr(), key.ptr(), value.ptr())) throw_error();
+        dict_setdefault(seen, key, value);
         return;
     }
     call_method(seen, st.n_setdefault, key, value);
