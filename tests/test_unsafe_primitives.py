@@ -30,7 +30,9 @@ RULES = {
 
 # (source, rule): how many audited uses it holds.  Every entry is a place a
 # reviewer read and marked in the source; keep the two in step.
-AUDITED: dict[tuple[str, str], int] = {}
+AUDITED: dict[tuple[str, str], int] = {
+    ("src/utils/locations.cpp", "dict-next"): 2,
+}
 
 # pybind11 walks these in place, with borrowed items and no size check;
 # a py::object or py::iterator goes through the iterator protocol and owns
@@ -152,7 +154,7 @@ SOURCES = sorted(p for p in MODULE_SOURCES.rglob("*") if p.suffix in {".cpp", ".
 # Sources still being moved onto the owning helpers.
 MIGRATING = {
     "__old_paths__.cpp", "cloaked_values.cpp", "dicts.cpp", "import_utils/legacy.cpp", "import_utils/misc.cpp",
-    "locations.cpp", "nargs_tools.cpp", "objects/find.cpp", "objects/match.cpp", "objects/objects.hpp",
+    "nargs_tools.cpp", "objects/find.cpp", "objects/match.cpp", "objects/objects.hpp",
     "objects/operators.cpp", "objects/support.cpp", "objects/tables.cpp", "shapecheck/combinators.cpp",
     "shapecheck/compiled.cpp", "shapecheck/defaults.cpp", "shapecheck/keypaths.cpp", "shapecheck/module.cpp",
     "shapecheck/validate.cpp", "strings.cpp", "xfer/bases/xfer.cpp", "xfer/core/addon_registry.cpp",

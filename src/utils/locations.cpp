@@ -2,6 +2,8 @@
 // YAML data, the loader that records them beside the data, and the merges
 // that keep data and location trees in step.
 #include "core/core.hpp"
+#include "core/dispatch.hpp"
+#include "core/iteration.hpp"
 #include "core/mappings.hpp"
 
 #include <cstring>
@@ -181,7 +183,8 @@ int location_traverse(PyObject* self, visitproc visit, void* arg);
 
 // The module state, from a record of Location or of any subclass of it.
 const State& state_of(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
+    py::object cls = type_of(self);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     while (type && type->tp_traverse != location_traverse) type = type->tp_base;
     if (!type) raise(PyExc_TypeError, "not a Location");
     return module_state<State>(borrowed(PyType_GetModule(type)).ptr());
@@ -261,12 +264,17 @@ bool is_exact_location(PyObject* obj) { return Py_TYPE(obj)->tp_dealloc == locat
 void prefetch_children(PyObject* record) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
+    // audited: only addresses are read, to prefetch; no item is kept, and
+    // nothing here runs Python code (owning the items would touch the very
+    // memory the prefetch is there to wait for).
     while (PyDict_Next(record, &pos, &key, &value)) {
         __builtin_prefetch(key);
         __builtin_prefetch(value);
         __builtin_prefetch(reinterpret_cast<char*>(value) + 64);
     }
     pos = 0;
+    // audited: as above; a child's type and slots are read in place, and
+    // nothing runs Python code before the walk ends.
     while (PyDict_Next(record, &pos, &key, &value)) {
         if (!is_exact_location(value)) continue;
         for (Py_ssize_t offset : slot_offsets) {
@@ -538,22 +546,21 @@ py::object recursive_location_setdefault(Args& a) {
 
 // What super(LocSafeLoader, self).<name> finds, unbound: the first
 // definition after LocSafeLoader in the instance's class order.
-py::object next_in_mro(const State& st, PyTypeObject* type, py::handle name) {
-    PyObject* mro = type->tp_mro;
-    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+py::object next_in_mro(const State& st, py::handle type, py::handle name) {
+    py::object mro = borrow(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_mro);
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr());
     Py_ssize_t i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != st.loader.ptr()) ++i;
+    while (i < n && tuple_item(mro, i).ptr() != st.loader.ptr()) ++i;
     if (i == n) raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
     for (++i; i < n; ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        py::object base = tuple_item(mro, i);
 #if PY_VERSION_HEX >= 0x030C0000
-        py::object dict = steal(PyType_GetDict(base));  // static types keep theirs elsewhere
+        // Static types keep their dict elsewhere.
+        py::object dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base.ptr())));
 #else
-        py::handle dict = base->tp_dict;
+        py::object dict = borrow(reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict);
 #endif
-        PyObject* found = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-        if (found) return borrow(found);
-        if (PyErr_Occurred()) throw_error();
+        if (py::object found = dict_lookup(dict, name)) return found;
     }
     PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name.ptr());
     throw_error();
@@ -563,9 +570,10 @@ py::object next_in_mro(const State& st, PyTypeObject* type, py::handle name) {
 // for the last class it was looked up on.  The class's version tag
 // changes whenever the class or any of its bases is changed, so a stale
 // entry is never used.
-py::object base_method(const State& st, SuperCache& cache, PyTypeObject* type, py::handle name) {
+py::object base_method(const State& st, SuperCache& cache, py::handle cls, py::handle name) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version) return cache.func;
-    py::object func = next_in_mro(st, type, name);
+    py::object func = next_in_mro(st, cls, name);
     cache.type = type;
     cache.version = type->tp_version_tag;
     cache.func = func;
@@ -577,32 +585,34 @@ py::object base_method(const State& st, SuperCache& cache, PyTypeObject* type, p
 // space, as PY_VECTORCALL_ARGUMENTS_OFFSET allows.
 py::object call_super(const State& st, SuperCache& cache, py::handle self, py::handle name, PyObject** args,
                       size_t nargs, PyObject* kwnames) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
+    // Owned: a descriptor's __get__ below may reassign self.__class__.
+    py::object type = type_of(self);
     py::object func = base_method(st, cache, type, name);
     if (PyFunction_Check(func.ptr())) {
         args[-1] = self.ptr();
         return steal(PyObject_Vectorcall(func.ptr(), args - 1, nargs + 1, kwnames));
     }
-    descrgetfunc get = Py_TYPE(func.ptr())->tp_descr_get;
-    py::object bound = get ? steal(get(func.ptr(), self.ptr(), reinterpret_cast<PyObject*>(type))) : func;
+    py::object bound = func;
+    if (Py_TYPE(func.ptr())->tp_descr_get) {
+        bound = steal(Py_TYPE(func.ptr())->tp_descr_get(func.ptr(), self.ptr(), type.ptr()));
+    }
     return steal(PyObject_Vectorcall(bound.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // Does this loader class read, scan, parse and compose as SafeLoader does?
 // A subclass that overrides any of it must have its override run, which
 // only the plain parser does.
-bool parses_plainly(State& st, PyTypeObject* type) {
+bool parses_plainly(State& st, py::handle cls) {
     auto& cache = st.parsing_cache;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version) return cache.plain;
-    auto* loader = reinterpret_cast<PyTypeObject*>(st.loader.ptr());
-    auto* safe = reinterpret_cast<PyTypeObject*>(st.safe_loader.ptr());
     bool plain = true;
-    for (py::handle name : py::reinterpret_borrow<py::tuple>(st.parsing_names)) {
-        if (_PyType_Lookup(type, name.ptr()) != _PyType_Lookup(safe, name.ptr())) plain = false;
-    }
-    for (py::handle name : py::reinterpret_borrow<py::tuple>(st.own_parsing_names)) {
-        if (_PyType_Lookup(type, name.ptr()) != _PyType_Lookup(loader, name.ptr())) plain = false;
-    }
+    for_each_in_tuple(st.parsing_names, [&](const py::object& name) {
+        plain = plain && same_lookup(cls, st.safe_loader, name);
+    });
+    for_each_in_tuple(st.own_parsing_names, [&](const py::object& name) {
+        plain = plain && same_lookup(cls, st.loader, name);
+    });
     cache.type = type;
     cache.version = type->tp_version_tag;
     cache.plain = plain;
@@ -635,11 +645,11 @@ py::object parsing_names(const State& st, bool own) {
     py::list names;
     for (const auto& part : parts) {
         py::object cls = import_from(part[0], part[1]);
-        for (py::handle name : get_attr(cls, intern("__dict__"))) {
+        for_each_in(get_attr(cls, intern("__dict__")), [&](const py::object& name) {
             std::string_view text = utf8(name);
-            if (text.size() > 4 && text.starts_with("__") && text.ends_with("__")) continue;
+            if (text.size() > 4 && text.starts_with("__") && text.ends_with("__")) return;
             if (contains(loader_dict, name) == own) names.append(name);
-        }
+        });
     }
     return py::tuple(names);
 }
@@ -693,7 +703,7 @@ py::object loader_init(Args& a) {
     // checks the text (refusing what it refuses, where it does) and is the
     // one that reads the stream again when libyaml cannot be followed.
     py::object source = borrow(stream), text;
-    if (st.composer_type && parses_plainly(st, Py_TYPE(self.ptr()))) {
+    if (st.composer_type && parses_plainly(st, type_of(self))) {
         if (PyUnicode_CheckExact(stream.ptr()) || PyBytes_CheckExact(stream.ptr())) {
             text = borrow(stream);
         } else if (Py_TYPE(stream.ptr()) == reinterpret_cast<PyTypeObject*>(st.string_io.ptr()) ||
@@ -914,10 +924,10 @@ py::object loader_construct_document(Args& a) {
 enum class NodeKind { scalar, mapping, sequence, other };
 
 NodeKind kind_of(const State& st, py::handle node) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
-    if (type == st.scalar_node.ptr()) return NodeKind::scalar;
-    if (type == st.mapping_node.ptr()) return NodeKind::mapping;
-    if (type == st.sequence_node.ptr()) return NodeKind::sequence;
+    auto exactly = [&](const Held<>& cls) { return reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) == cls.ptr(); };
+    if (exactly(st.scalar_node)) return NodeKind::scalar;
+    if (exactly(st.mapping_node)) return NodeKind::mapping;
+    if (exactly(st.sequence_node)) return NodeKind::sequence;
     if (is_instance(node, st.mapping_node)) return NodeKind::mapping;
     if (is_instance(node, st.sequence_node)) return NodeKind::sequence;
     if (is_instance(node, st.scalar_node)) return NodeKind::scalar;
@@ -954,32 +964,30 @@ py::object record_node(const State& st, py::handle self, py::handle node, NodeKi
     // The children are held in a tuple of our own: linking them calls into
     // Python (attribute stores, allocations that may run finalizers), which
     // may change the node's list under us.
-    py::object children = steal(PySequence_Tuple(get_attr(node, st.name_value).ptr()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(children.ptr());
+    py::tuple children = snapshot(get_attr(node, st.name_value));
 
     if (kind == NodeKind::mapping) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object pair = steal(PySequence_Tuple(PyTuple_GET_ITEM(children.ptr(), i)));
+        for_each_in_tuple(children, [&](const py::object& child) {
+            py::tuple pair = snapshot(child);
             if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
                 raise(PyExc_ValueError, "mapping node pairs must hold a key and a value");
             }
-            py::object key_owner = link_of(st, PyTuple_GET_ITEM(pair.ptr(), 0));
+            py::object key_owner = link_of(st, tuple_item(pair, 0));
             NodeLink& key = as_link(key_owner);
             if (!key.record) key.record = new_location(st);
             if (parent) key.parent = parent;
-            as_link(link_of(st, PyTuple_GET_ITEM(pair.ptr(), 1))).parent = key.record;
-        }
+            as_link(link_of(st, tuple_item(pair, 1))).parent = key.record;
+        });
         return py::object();
     }
     py::object file = get_attr(self, st.name_loader_file);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle element = PyTuple_GET_ITEM(children.ptr(), i);
+    for_each_in_tuple(children, [&](const py::object& element, Py_ssize_t i) {
         py::object element_mark = get_attr(element, st.name_start_mark);
         py::object element_record = new_location(st, file, get_attr(element_mark, st.name_line),
                                                   get_attr(element_mark, st.name_column));
         if (parent) set_item(parent, steal(PyLong_FromSsize_t(i)), element_record);
         as_link(link_of(st, element)).parent = std::move(element_record);
-    }
+    });
     return py::object();
 }
 
