@@ -329,6 +329,64 @@ def test_loader_survives_a_container_that_empties_the_nodes_it_is_given():
     assert isinstance(data, list)
 
 
+class Keeper:
+    def __init__(self, node):
+        self.node = node
+
+
+def located_load_keeping_nodes(text, keep, base):
+    """Loads `text` where `!keep` scalars construct as keep(node) (and
+    `!fail` ones raise); returns weak references to what was constructed
+    and whether the load failed.  Nothing else of the load is kept."""
+    made = []
+
+    def construct_kept(loader, node):
+        value = keep(node)
+        made.append(weakref.ref(value))
+        return value
+
+    def construct_failing(loader, node):
+        raise yaml.constructor.ConstructorError(None, None, "refused", node.start_mark)
+
+    class Keeping(base):
+        pass
+
+    Keeping.add_constructor("!keep", construct_kept)
+    Keeping.add_constructor("!fail", construct_failing)
+    container = {}
+    loader = Keeping(text, locations=container, file_name="f.yaml")
+    try:
+        loader.get_single_data()
+        failed = False
+    except yaml.YAMLError:
+        failed = True
+    finally:
+        loader.dispose()
+    assert made and container
+    return made, failed
+
+
+@pytest.mark.parametrize("parser", ["libyaml", "plain"])
+@pytest.mark.parametrize("keep", [Keeper, lambda node: node], ids=["holds-its-node", "is-its-node"])
+@pytest.mark.parametrize(
+    "text, fails",
+    [
+        ("a: !keep x\nb: [!keep y, {c: !keep z}]\n", False),
+        ("!keep x\n", False),
+        ("a: !keep x\nb: !fail y\n", True),
+    ],
+    ids=["nested", "root", "failed-load"],
+)
+def test_data_that_keeps_its_node_is_collected(parser, keep, text, fails):
+    # The data keeps its node, the node its location link, the link the
+    # record the data is filed under: a cycle the collector must see whole.
+    base = {"libyaml": LocSafeLoader, "plain": PlainLoader}[parser]
+    made, failed = located_load_keeping_nodes(text, keep, base)
+    assert failed is fails
+    gc.collect()
+    assert [ref() for ref in made] == [None] * len(made)
+
+
 def test_freeing_a_very_deep_chain_of_records_does_not_exhaust_the_stack():
     record = Location()
     for depth in range(200_000):

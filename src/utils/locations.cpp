@@ -40,6 +40,7 @@ struct State : ModuleState {
     HeldStr name_extend = intern("extend");
     HeldStr name_name = intern("name");
     HeldStr name_link = intern("_location_link");
+    HeldStr name_document_links = intern("_location_links");
     PyTypeObject* node_link_type = nullptr;
     Held<> node_link_type_ref;
     HeldStr name_loader_file = intern("_file");
@@ -698,6 +699,7 @@ py::object loader_init(Args& a) {
     }
     set_attr(self, st.name_loader_file, file);
     set_attr(self, st.name_loader_locations, locations);
+    set_attr(self, st.name_document_links, py::none());
 
     // The plain reader is always set up, as SafeLoader sets it up: it
     // checks the text (refusing what it refuses, where it does) and is the
@@ -835,12 +837,20 @@ py::object loader_dispose(Args& a) {
 // a second one would give every node an instance dict of its own, which
 // costs more than all the rest of the recording.  So the two links travel
 // together in one small object under one attribute.  It is not followed by
-// the collector: it refers only to records and containers, which never
-// lead back to nodes.
+// the collector, which would cost the load half its speed: a collection
+// would follow every link of the tree being built.  Yet its records can
+// lead back to nodes, since a scalar's data is the key its record is filed
+// under, and a constructor of the caller's may put the node itself into
+// the data.  So a link holds its records only while its document is being
+// constructed (see DocumentLinks); after that, any such cycle runs through
+// objects that the collector sees.
 struct NodeLink {
     PyObject_HEAD
     py::object record;
     py::object parent;
+    // The DocumentLinks list it is in; null once its document is built,
+    // when it holds nothing any more.
+    py::object document;
 };
 
 void node_link_dealloc(PyObject* self) {
@@ -848,6 +858,7 @@ void node_link_dealloc(PyObject* self) {
     py::object type = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     link->record.~object();
     link->parent.~object();
+    link->document.~object();
     PyObject_Free(self);
 }
 
@@ -870,21 +881,106 @@ py::object find_link(const State& st, py::handle node) {
 
 NodeLink& as_link(py::handle link) { return *reinterpret_cast<NodeLink*>(link.ptr()); }
 
-// The node's link object, made when the node has none yet.
-py::object link_of(const State& st, py::handle node) {
-    if (py::object found = find_link(st, node)) return found;
-    auto* link = PyObject_New(NodeLink, st.node_link_type);
-    if (!link) throw_error();
-    py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(link));
-    new (&link->record) py::object();
-    new (&link->parent) py::object();
-    set_attr(node, st.name_link, owner);
-    return owner;
+// The links made while the loader constructs one document, each let go of
+// its records once the document is built (or has failed).  The list is
+// kept on the loader, so that construct_object, called through Python,
+// finds it; the one it replaces (a document constructed inside another)
+// is put back after.
+class DocumentLinks {
+public:
+    DocumentLinks(const State& st, py::handle loader)
+        : st_(st), loader_(borrow(loader)), previous_(getattr_opt(loader, st.name_document_links)) {
+        set_attr(loader, st.name_document_links, links_);
+    }
+    DocumentLinks(const DocumentLinks&) = delete;
+    DocumentLinks& operator=(const DocumentLinks&) = delete;
+
+    // Runs while an error may be pending or an exception unwinds: releasing
+    // the records may run finalizers, which must not see that error.
+    ~DocumentLinks() {
+        py::object pending = take_error();
+        py::handle previous = previous_ ? previous_ : py::handle(Py_None);
+        if (PyObject_SetAttr(loader_.ptr(), st_.name_document_links.ptr(), previous.ptr()) < 0) {
+            PyErr_WriteUnraisable(loader_.ptr());
+        }
+        for_each_in_list(links_, [&](const py::object& item) {
+            if (Py_TYPE(item.ptr()) != st_.node_link_type) return;
+            NodeLink& link = as_link(item);
+            link.record = py::object();
+            link.parent = py::object();
+            link.document = py::object();
+        });
+        restore_error(pending);
+    }
+
+    py::handle links() const { return links_; }
+
+private:
+    const State& st_;
+    py::object loader_;
+    py::list links_;
+    py::object previous_;
+};
+
+// Where the links made for one node go: the list of the document being
+// constructed.  The node's own link knows it; only a node without one
+// (content reached through a merge key) has it looked up on the loader,
+// as reading an attribute of a class with so long an order costs more
+// than all the rest of the linking.  Outside a document there is none;
+// nothing recorded there could reach a tree, so no link is made.
+class Linking {
+public:
+    explicit Linking(py::handle loader) : loader_(loader) {}
+    explicit Linking(const DocumentLinks& document) : links_(borrow(document.links())), looked_(true) {}
+
+    void known(const py::object& links) {
+        if (!links) return;
+        links_ = links;
+        looked_ = true;
+    }
+
+    py::handle document(const State& st) {
+        if (!looked_) {
+            looked_ = true;
+            py::object found = getattr_opt(loader_, st.name_document_links);
+            if (found && PyList_CheckExact(found.ptr())) links_ = std::move(found);
+        }
+        return links_;
+    }
+
+private:
+    py::handle loader_;
+    py::object links_;
+    bool looked_ = false;
+};
+
+// The node's link object, made when the node has none yet (or only one of
+// a document already built); a null object outside a document.
+py::object link_of(const State& st, Linking& linking, py::handle node) {
+    py::object found = find_link(st, node);
+    if (found && as_link(found).document) return found;
+    py::handle links = linking.document(st);
+    if (!links) return py::object();
+    if (!found) {
+        auto* link = PyObject_New(NodeLink, st.node_link_type);
+        if (!link) throw_error();
+        found = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(link));
+        new (&link->record) py::object();
+        new (&link->parent) py::object();
+        new (&link->document) py::object();
+        set_attr(node, st.name_link, found);
+    }
+    if (PyList_Append(links.ptr(), found.ptr()) < 0) throw_error();
+    as_link(found).document = borrow(links);
+    return found;
 }
 
-py::object construct_document(State& st, py::handle self, py::handle node) {
+py::object construct_document(State& st, py::handle self, py::handle node, const DocumentLinks& document) {
     py::object locations = get_attr(self, st.name_loader_locations);
-    if (!locations.is_none()) as_link(link_of(st, node)).parent = locations;
+    if (!locations.is_none()) {
+        Linking linking(document);
+        if (py::object link = link_of(st, linking, node)) as_link(link).parent = locations;
+    }
     PyObject* args[] = {nullptr, node.ptr()};
     return call_super(st, st.document_cache, self, st.name_construct_document, args + 1, 1, nullptr);
 }
@@ -892,9 +988,10 @@ py::object construct_document(State& st, py::handle self, py::handle node) {
 py::object loader_construct_document(Args& a) {
     State& st = a.state<State>();
     py::handle self = a[0], node = a[1];
+    DocumentLinks document(st, self);
     py::object composer = composer_of(st, self);
-    if (!composer) return construct_document(st, self, node);
-    PyObject* data = guard([&] { return construct_document(st, self, node).release().ptr(); });
+    if (!composer) return construct_document(st, self, node, document);
+    PyObject* data = guard([&] { return construct_document(st, self, node, document).release().ptr(); });
     if (data) return steal(data);
     // A document that libyaml composed failed to construct: the error must
     // be the plain path's, marks and all.  The plain parser composes the
@@ -918,7 +1015,7 @@ py::object loader_construct_document(Args& a) {
         plain_node = plain_get_node(st, self);
     }
     if (plain_node.is_none()) raise(failure);
-    return construct_document(st, self, plain_node);
+    return construct_document(st, self, plain_node, document);
 }
 
 enum class NodeKind { scalar, mapping, sequence, other };
@@ -940,12 +1037,14 @@ NodeKind kind_of(const State& st, py::handle node) {
 // the tree, and nothing outside the loader sees it, so none is made.
 // Returns the scalar's link.
 py::object record_node(const State& st, py::handle self, py::handle node, NodeKind kind) {
+    Linking linking(self);
     if (kind == NodeKind::scalar) {
         py::object file = get_attr(self, st.name_loader_file);
         py::object mark = get_attr(node, st.name_start_mark);
         py::object line = get_attr(mark, st.name_line);
         py::object column = get_attr(mark, st.name_column);
-        py::object owner = link_of(st, node);
+        py::object owner = link_of(st, linking, node);
+        if (!owner) return owner;
         NodeLink& link = as_link(owner);
         if (link.record) {
             set_position(st, link.record, file, line, column);
@@ -961,6 +1060,7 @@ py::object record_node(const State& st, py::handle self, py::handle node, NodeKi
     // children; it must not stop the load.
     py::object own = find_link(st, node);
     py::object parent = own ? as_link(own).parent : py::object();
+    if (own) linking.known(as_link(own).document);
     // The children are held in a tuple of our own: linking them calls into
     // Python (attribute stores, allocations that may run finalizers), which
     // may change the node's list under us.
@@ -972,11 +1072,12 @@ py::object record_node(const State& st, py::handle self, py::handle node, NodeKi
             if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
                 raise(PyExc_ValueError, "mapping node pairs must hold a key and a value");
             }
-            py::object key_owner = link_of(st, tuple_item(pair, 0));
+            py::object key_owner = link_of(st, linking, tuple_item(pair, 0));
+            if (!key_owner) return;
             NodeLink& key = as_link(key_owner);
             if (!key.record) key.record = new_location(st);
             if (parent) key.parent = parent;
-            as_link(link_of(st, tuple_item(pair, 1))).parent = key.record;
+            if (py::object value = link_of(st, linking, tuple_item(pair, 1))) as_link(value).parent = key.record;
         });
         return py::object();
     }
@@ -986,7 +1087,7 @@ py::object record_node(const State& st, py::handle self, py::handle node, NodeKi
         py::object element_record = new_location(st, file, get_attr(element_mark, st.name_line),
                                                   get_attr(element_mark, st.name_column));
         if (parent) set_item(parent, steal(PyLong_FromSsize_t(i)), element_record);
-        as_link(link_of(st, element)).parent = std::move(element_record);
+        if (py::object link = link_of(st, linking, element)) as_link(link).parent = std::move(element_record);
     });
     return py::object();
 }
