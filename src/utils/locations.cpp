@@ -925,9 +925,10 @@ private:
 // Where the links made for one node go: the list of the document being
 // constructed.  The node's own link knows it; only a node without one
 // (content reached through a merge key) has it looked up on the loader,
-// as reading an attribute of a class with so long an order costs more
-// than all the rest of the linking.  Outside a document there is none;
-// nothing recorded there could reach a tree, so no link is made.
+// since an attribute read through the loader's long class order, once per
+// node, would cost more than keeping the list itself.  Outside a document
+// there is none; nothing recorded there could reach a tree, so no link is
+// made.
 class Linking {
 public:
     explicit Linking(py::handle loader) : loader_(loader) {}
