@@ -387,6 +387,35 @@ def test_data_that_keeps_its_node_is_collected(parser, keep, text, fails):
     assert [ref() for ref in made] == [None] * len(made)
 
 
+@pytest.mark.parametrize("when", ["with-the-class", "after-a-load"])
+def test_a_file_name_property_of_a_subclass_is_read_for_every_record(when):
+    class Renamed(LocSafeLoader):
+        pass
+
+    def renamed(self):
+        return "renamed.yaml"
+
+    def keep(self, value):
+        # The instance dict keeps the given name too: only the property
+        # may answer for it.
+        self.__dict__["_file"] = value
+
+    def define():
+        Renamed._file = property(renamed, keep)
+
+    if when == "with-the-class":
+        define()
+    else:
+        load("a: 1\n", loader=Renamed)
+        define()
+    data, container = load("a: 1\nb: [2]\n", loader=Renamed)
+
+    def at(line, column, children=None):
+        return rec(line, column, children, file="renamed.yaml")
+
+    assert shape(container) == shape({"a": at(0, 0, {1: at(0, 3)}), "b": at(1, 0, {0: at(1, 4, {2: at(1, 4)})})})
+
+
 def test_freeing_a_very_deep_chain_of_records_does_not_exhaust_the_stack():
     record = Location()
     for depth in range(200_000):

@@ -68,6 +68,13 @@ struct State : ModuleState {
         unsigned int version = 0;
         bool plain = false;
     } parsing_cache;
+    // Whether the loader class's `_file` and `_locations` are plain
+    // instance attributes (see loader_attr).
+    struct {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        bool direct = false;
+    } loader_attrs_cache;
     HeldStr name_libyaml = intern("_libyaml");
     HeldStr name_check_node = intern("check_node");
     HeldStr name_get_node = intern("get_node");
@@ -731,6 +738,46 @@ py::object loader_init(Args& a) {
     return py::none();
 }
 
+// True when the loader's class reads `_file` and `_locations` from the
+// instance dict as the generic attribute access does: nothing of those
+// names on the class or its bases.  Remembered per class version, as the
+// tag changes whenever the class or a base is changed.
+bool reads_loader_attrs_directly(State& st, py::handle self) {
+    auto& cache = st.loader_attrs_cache;
+    if (Py_TYPE(self.ptr()) == cache.type && cache.version != 0 && Py_TYPE(self.ptr())->tp_version_tag == cache.version) {
+        return cache.direct;
+    }
+    py::object cls = type_of(self);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+    const bool direct = type->tp_getattro == PyObject_GenericGetAttr && has_dict &&
+                        !type_lookup(cls, st.name_loader_file) && !type_lookup(cls, st.name_loader_locations) &&
+                        PyUnstable_Type_AssignVersionTag(type) && type->tp_version_tag != 0;
+#else
+    const bool direct = false;  // no version tag to rely on: the generic read
+#endif
+    cache.type = type;
+    cache.version = type->tp_version_tag;
+    cache.direct = direct;
+    return direct;
+}
+
+// self.<name> for `_file` and `_locations`, read for every node.  The
+// generic read first searches the loader's long class order through the
+// interpreter's lookup cache, whose slot it shares with whatever other
+// lookups land there: where they alternate, every read walks the whole
+// order again.  The instance dict gives the same answer without that.
+py::object loader_attr(State& st, py::handle self, py::handle name) {
+    if (reads_loader_attrs_directly(st, self)) {
+        py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (PyDict_Check(dict.ptr())) {
+            if (py::object found = dict_lookup(dict, name)) return found;
+        }
+    }
+    return get_attr(self, name);
+}
+
 // The loader's libyaml composer while it is in use, else a null object.
 py::object composer_of(const State& st, py::handle self) {
     py::object composer = getattr_opt(self, st.name_libyaml);
@@ -1037,10 +1084,10 @@ NodeKind kind_of(const State& st, py::handle node) {
 // loader constructs them.  The own record of any other node never reaches
 // the tree, and nothing outside the loader sees it, so none is made.
 // Returns the scalar's link.
-py::object record_node(const State& st, py::handle self, py::handle node, NodeKind kind) {
+py::object record_node(State& st, py::handle self, py::handle node, NodeKind kind) {
     Linking linking(self);
     if (kind == NodeKind::scalar) {
-        py::object file = get_attr(self, st.name_loader_file);
+        py::object file = loader_attr(st, self, st.name_loader_file);
         py::object mark = get_attr(node, st.name_start_mark);
         py::object line = get_attr(mark, st.name_line);
         py::object column = get_attr(mark, st.name_column);
@@ -1082,7 +1129,7 @@ py::object record_node(const State& st, py::handle self, py::handle node, NodeKi
         });
         return py::object();
     }
-    py::object file = get_attr(self, st.name_loader_file);
+    py::object file = loader_attr(st, self, st.name_loader_file);
     for_each_in_tuple(children, [&](const py::object& element, Py_ssize_t i) {
         py::object element_mark = get_attr(element, st.name_start_mark);
         py::object element_record = new_location(st, file, get_attr(element_mark, st.name_line),
@@ -1099,12 +1146,12 @@ py::object loader_construct_object(Args& a) {
     py::handle deep = a.get(2, Py_False);
     const NodeKind kind = kind_of(st, node);
     py::object link;
-    if (!get_attr(self, st.name_loader_locations).is_none()) link = record_node(st, self, node, kind);
+    if (!loader_attr(st, self, st.name_loader_locations).is_none()) link = record_node(st, self, node, kind);
 
     PyObject* args[] = {nullptr, node.ptr(), deep.ptr()};
     py::object data = call_super(st, st.object_cache, self, st.name_construct_object, args + 1, 1, st.kwnames_deep.ptr());
 
-    if (kind == NodeKind::scalar && !get_attr(self, st.name_loader_locations).is_none()) {
+    if (kind == NodeKind::scalar && !loader_attr(st, self, st.name_loader_locations).is_none()) {
         if (!link) link = find_link(st, node);
         if (link && as_link(link).parent && as_link(link).record) {
             set_item(as_link(link).parent, data, as_link(link).record);
