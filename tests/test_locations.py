@@ -329,6 +329,93 @@ def test_loader_survives_a_container_that_empties_the_nodes_it_is_given():
     assert isinstance(data, list)
 
 
+class Keeper:
+    def __init__(self, node):
+        self.node = node
+
+
+def located_load_keeping_nodes(text, keep, base):
+    """Loads `text` where `!keep` scalars construct as keep(node) (and
+    `!fail` ones raise); returns weak references to what was constructed
+    and whether the load failed.  Nothing else of the load is kept."""
+    made = []
+
+    def construct_kept(loader, node):
+        value = keep(node)
+        made.append(weakref.ref(value))
+        return value
+
+    def construct_failing(loader, node):
+        raise yaml.constructor.ConstructorError(None, None, "refused", node.start_mark)
+
+    class Keeping(base):
+        pass
+
+    Keeping.add_constructor("!keep", construct_kept)
+    Keeping.add_constructor("!fail", construct_failing)
+    container = {}
+    loader = Keeping(text, locations=container, file_name="f.yaml")
+    try:
+        loader.get_single_data()
+        failed = False
+    except yaml.YAMLError:
+        failed = True
+    finally:
+        loader.dispose()
+    assert made and container
+    return made, failed
+
+
+@pytest.mark.parametrize("parser", ["libyaml", "plain"])
+@pytest.mark.parametrize("keep", [Keeper, lambda node: node], ids=["holds-its-node", "is-its-node"])
+@pytest.mark.parametrize(
+    "text, fails",
+    [
+        ("a: !keep x\nb: [!keep y, {c: !keep z}]\n", False),
+        ("!keep x\n", False),
+        ("a: !keep x\nb: !fail y\n", True),
+    ],
+    ids=["nested", "root", "failed-load"],
+)
+def test_data_that_keeps_its_node_is_collected(parser, keep, text, fails):
+    # The data keeps its node, the node its location link, the link the
+    # record the data is filed under: a cycle the collector must see whole.
+    base = {"libyaml": LocSafeLoader, "plain": PlainLoader}[parser]
+    made, failed = located_load_keeping_nodes(text, keep, base)
+    assert failed is fails
+    gc.collect()
+    assert [ref() for ref in made] == [None] * len(made)
+
+
+@pytest.mark.parametrize("when", ["with-the-class", "after-a-load"])
+def test_a_file_name_property_of_a_subclass_is_read_for_every_record(when):
+    class Renamed(LocSafeLoader):
+        pass
+
+    def renamed(self):
+        return "renamed.yaml"
+
+    def keep(self, value):
+        # The instance dict keeps the given name too: only the property
+        # may answer for it.
+        self.__dict__["_file"] = value
+
+    def define():
+        Renamed._file = property(renamed, keep)
+
+    if when == "with-the-class":
+        define()
+    else:
+        load("a: 1\n", loader=Renamed)
+        define()
+    data, container = load("a: 1\nb: [2]\n", loader=Renamed)
+
+    def at(line, column, children=None):
+        return rec(line, column, children, file="renamed.yaml")
+
+    assert shape(container) == shape({"a": at(0, 0, {1: at(0, 3)}), "b": at(1, 0, {0: at(1, 4, {2: at(1, 4)})})})
+
+
 def test_freeing_a_very_deep_chain_of_records_does_not_exhaust_the_stack():
     record = Location()
     for depth in range(200_000):

@@ -2,6 +2,8 @@
 // YAML data, the loader that records them beside the data, and the merges
 // that keep data and location trees in step.
 #include "core/core.hpp"
+#include "core/dispatch.hpp"
+#include "core/iteration.hpp"
 #include "core/mappings.hpp"
 
 #include <cstring>
@@ -38,6 +40,7 @@ struct State : ModuleState {
     HeldStr name_extend = intern("extend");
     HeldStr name_name = intern("name");
     HeldStr name_link = intern("_location_link");
+    HeldStr name_document_links = intern("_location_links");
     PyTypeObject* node_link_type = nullptr;
     Held<> node_link_type_ref;
     HeldStr name_loader_file = intern("_file");
@@ -65,6 +68,13 @@ struct State : ModuleState {
         unsigned int version = 0;
         bool plain = false;
     } parsing_cache;
+    // Whether the loader class's `_file` and `_locations` are plain
+    // instance attributes (see loader_attr).
+    struct {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        bool direct = false;
+    } loader_attrs_cache;
     HeldStr name_libyaml = intern("_libyaml");
     HeldStr name_check_node = intern("check_node");
     HeldStr name_get_node = intern("get_node");
@@ -186,7 +196,8 @@ int location_traverse(PyObject* self, visitproc visit, void* arg);
 
 // The module state, from a record of Location or of any subclass of it.
 const State& state_of(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
+    py::object cls = type_of(self);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     while (type && type->tp_traverse != location_traverse) type = type->tp_base;
     if (!type) raise(PyExc_TypeError, "not a Location");
     return module_state<State>(borrowed(PyType_GetModule(type)).ptr());
@@ -266,12 +277,17 @@ bool is_exact_location(PyObject* obj) { return Py_TYPE(obj)->tp_dealloc == locat
 void prefetch_children(PyObject* record) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
+    // audited: only addresses are read, to prefetch; no item is kept, and
+    // nothing here runs Python code (owning the items would touch the very
+    // memory the prefetch is there to wait for).
     while (PyDict_Next(record, &pos, &key, &value)) {
         __builtin_prefetch(key);
         __builtin_prefetch(value);
         __builtin_prefetch(reinterpret_cast<char*>(value) + 64);
     }
     pos = 0;
+    // audited: as above; a child's type and slots are read in place, and
+    // nothing runs Python code before the walk ends.
     while (PyDict_Next(record, &pos, &key, &value)) {
         if (!is_exact_location(value)) continue;
         for (Py_ssize_t offset : slot_offsets) {
@@ -543,22 +559,21 @@ py::object recursive_location_setdefault(Args& a) {
 
 // What super(LocSafeLoader, self).<name> finds, unbound: the first
 // definition after LocSafeLoader in the instance's class order.
-py::object next_in_mro(const State& st, PyTypeObject* type, py::handle name) {
-    PyObject* mro = type->tp_mro;
-    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+py::object next_in_mro(const State& st, py::handle type, py::handle name) {
+    py::object mro = borrow(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_mro);
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr());
     Py_ssize_t i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != st.loader.ptr()) ++i;
+    while (i < n && tuple_item(mro, i).ptr() != st.loader.ptr()) ++i;
     if (i == n) raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
     for (++i; i < n; ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        py::object base = tuple_item(mro, i);
 #if PY_VERSION_HEX >= 0x030C0000
-        py::object dict = steal(PyType_GetDict(base));  // static types keep theirs elsewhere
+        // Static types keep their dict elsewhere.
+        py::object dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base.ptr())));
 #else
-        py::handle dict = base->tp_dict;
+        py::object dict = borrow(reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict);
 #endif
-        PyObject* found = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-        if (found) return borrow(found);
-        if (PyErr_Occurred()) throw_error();
+        if (py::object found = dict_lookup(dict, name)) return found;
     }
     PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name.ptr());
     throw_error();
@@ -568,9 +583,10 @@ py::object next_in_mro(const State& st, PyTypeObject* type, py::handle name) {
 // for the last class it was looked up on.  The class's version tag
 // changes whenever the class or any of its bases is changed, so a stale
 // entry is never used.
-py::object base_method(const State& st, SuperCache& cache, PyTypeObject* type, py::handle name) {
+py::object base_method(const State& st, SuperCache& cache, py::handle cls, py::handle name) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version) return cache.func;
-    py::object func = next_in_mro(st, type, name);
+    py::object func = next_in_mro(st, cls, name);
     cache.type = type;
     cache.version = type->tp_version_tag;
     cache.func = func;
@@ -582,32 +598,34 @@ py::object base_method(const State& st, SuperCache& cache, PyTypeObject* type, p
 // space, as PY_VECTORCALL_ARGUMENTS_OFFSET allows.
 py::object call_super(const State& st, SuperCache& cache, py::handle self, py::handle name, PyObject** args,
                       size_t nargs, PyObject* kwnames) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
+    // Owned: a descriptor's __get__ below may reassign self.__class__.
+    py::object type = type_of(self);
     py::object func = base_method(st, cache, type, name);
     if (PyFunction_Check(func.ptr())) {
         args[-1] = self.ptr();
         return steal(PyObject_Vectorcall(func.ptr(), args - 1, nargs + 1, kwnames));
     }
-    descrgetfunc get = Py_TYPE(func.ptr())->tp_descr_get;
-    py::object bound = get ? steal(get(func.ptr(), self.ptr(), reinterpret_cast<PyObject*>(type))) : func;
+    py::object bound = func;
+    if (Py_TYPE(func.ptr())->tp_descr_get) {
+        bound = steal(Py_TYPE(func.ptr())->tp_descr_get(func.ptr(), self.ptr(), type.ptr()));
+    }
     return steal(PyObject_Vectorcall(bound.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // Does this loader class read, scan, parse and compose as SafeLoader does?
 // A subclass that overrides any of it must have its override run, which
 // only the plain parser does.
-bool parses_plainly(State& st, PyTypeObject* type) {
+bool parses_plainly(State& st, py::handle cls) {
     auto& cache = st.parsing_cache;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version) return cache.plain;
-    auto* loader = reinterpret_cast<PyTypeObject*>(st.loader.ptr());
-    auto* safe = reinterpret_cast<PyTypeObject*>(st.safe_loader.ptr());
     bool plain = true;
-    for (py::handle name : py::reinterpret_borrow<py::tuple>(st.parsing_names)) {
-        if (_PyType_Lookup(type, name.ptr()) != _PyType_Lookup(safe, name.ptr())) plain = false;
-    }
-    for (py::handle name : py::reinterpret_borrow<py::tuple>(st.own_parsing_names)) {
-        if (_PyType_Lookup(type, name.ptr()) != _PyType_Lookup(loader, name.ptr())) plain = false;
-    }
+    for_each_in_tuple(st.parsing_names, [&](const py::object& name) {
+        plain = plain && same_lookup(cls, st.safe_loader, name);
+    });
+    for_each_in_tuple(st.own_parsing_names, [&](const py::object& name) {
+        plain = plain && same_lookup(cls, st.loader, name);
+    });
     cache.type = type;
     cache.version = type->tp_version_tag;
     cache.plain = plain;
@@ -713,11 +731,11 @@ py::object parsing_names(const State& st, bool own) {
     py::list names;
     for (const auto& part : parts) {
         py::object cls = import_from(part[0], part[1]);
-        for (py::handle name : get_attr(cls, intern("__dict__"))) {
+        for_each_in(get_attr(cls, intern("__dict__")), [&](const py::object& name) {
             std::string_view text = utf8(name);
-            if (text.size() > 4 && text.starts_with("__") && text.ends_with("__")) continue;
+            if (text.size() > 4 && text.starts_with("__") && text.ends_with("__")) return;
             if (contains(loader_dict, name) == own) names.append(name);
-        }
+        });
     }
     return py::tuple(names);
 }
@@ -767,12 +785,13 @@ py::object loader_init(Args& a) {
     }
     set_attr(self, st.name_loader_file, file);
     set_attr(self, st.name_loader_locations, locations);
+    set_attr(self, st.name_document_links, py::none());
 
     // The plain reader is always set up, as SafeLoader sets it up: it
     // checks the text (refusing what it refuses, where it does) and is the
     // one that reads the stream again when libyaml cannot be followed.
     py::object source = borrow(stream), text;
-    if (st.composer_type && parses_plainly(st, Py_TYPE(self.ptr()))) {
+    if (st.composer_type && parses_plainly(st, type_of(self))) {
         if (PyUnicode_CheckExact(stream.ptr()) || PyBytes_CheckExact(stream.ptr())) {
             text = borrow(stream);
         } else if (Py_TYPE(stream.ptr()) == reinterpret_cast<PyTypeObject*>(st.string_io.ptr()) ||
@@ -796,6 +815,46 @@ py::object loader_init(Args& a) {
     call_super(st, st.init_cache, self, st.name_init, args + 1, 1, nullptr);
     set_attr(self, st.name_libyaml, text ? make_composer(st, self, text) : py::none());
     return py::none();
+}
+
+// True when the loader's class reads `_file` and `_locations` from the
+// instance dict as the generic attribute access does: nothing of those
+// names on the class or its bases.  Remembered per class version, as the
+// tag changes whenever the class or a base is changed.
+bool reads_loader_attrs_directly(State& st, py::handle self) {
+    auto& cache = st.loader_attrs_cache;
+    if (Py_TYPE(self.ptr()) == cache.type && cache.version != 0 && Py_TYPE(self.ptr())->tp_version_tag == cache.version) {
+        return cache.direct;
+    }
+    py::object cls = type_of(self);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+    const bool direct = type->tp_getattro == PyObject_GenericGetAttr && has_dict &&
+                        !type_lookup(cls, st.name_loader_file) && !type_lookup(cls, st.name_loader_locations) &&
+                        PyUnstable_Type_AssignVersionTag(type) && type->tp_version_tag != 0;
+#else
+    const bool direct = false;  // no version tag to rely on: the generic read
+#endif
+    cache.type = type;
+    cache.version = type->tp_version_tag;
+    cache.direct = direct;
+    return direct;
+}
+
+// self.<name> for `_file` and `_locations`, read for every node.  The
+// generic read first searches the loader's long class order through the
+// interpreter's lookup cache, whose slot it shares with whatever other
+// lookups land there: where they alternate, every read walks the whole
+// order again.  The instance dict gives the same answer without that.
+py::object loader_attr(State& st, py::handle self, py::handle name) {
+    if (reads_loader_attrs_directly(st, self)) {
+        py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (PyDict_Check(dict.ptr())) {
+            if (py::object found = dict_lookup(dict, name)) return found;
+        }
+    }
+    return get_attr(self, name);
 }
 
 // The loader's libyaml composer while it is in use, else a null object.
@@ -904,12 +963,20 @@ py::object loader_dispose(Args& a) {
 // a second one would give every node an instance dict of its own, which
 // costs more than all the rest of the recording.  So the two links travel
 // together in one small object under one attribute.  It is not followed by
-// the collector: it refers only to records and containers, which never
-// lead back to nodes.
+// the collector, which would cost the load half its speed: a collection
+// would follow every link of the tree being built.  Yet its records can
+// lead back to nodes, since a scalar's data is the key its record is filed
+// under, and a constructor of the caller's may put the node itself into
+// the data.  So a link holds its records only while its document is being
+// constructed (see DocumentLinks); after that, any such cycle runs through
+// objects that the collector sees.
 struct NodeLink {
     PyObject_HEAD
     py::object record;
     py::object parent;
+    // The DocumentLinks list it is in; null once its document is built,
+    // when it holds nothing any more.
+    py::object document;
 };
 
 void node_link_dealloc(PyObject* self) {
@@ -917,6 +984,7 @@ void node_link_dealloc(PyObject* self) {
     py::object type = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     link->record.~object();
     link->parent.~object();
+    link->document.~object();
     PyObject_Free(self);
 }
 
@@ -939,21 +1007,107 @@ py::object find_link(const State& st, py::handle node) {
 
 NodeLink& as_link(py::handle link) { return *reinterpret_cast<NodeLink*>(link.ptr()); }
 
-// The node's link object, made when the node has none yet.
-py::object link_of(const State& st, py::handle node) {
-    if (py::object found = find_link(st, node)) return found;
-    auto* link = PyObject_New(NodeLink, st.node_link_type);
-    if (!link) throw_error();
-    py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(link));
-    new (&link->record) py::object();
-    new (&link->parent) py::object();
-    set_attr(node, st.name_link, owner);
-    return owner;
+// The links made while the loader constructs one document, each let go of
+// its records once the document is built (or has failed).  The list is
+// kept on the loader, so that construct_object, called through Python,
+// finds it; the one it replaces (a document constructed inside another)
+// is put back after.
+class DocumentLinks {
+public:
+    DocumentLinks(const State& st, py::handle loader)
+        : st_(st), loader_(borrow(loader)), previous_(getattr_opt(loader, st.name_document_links)) {
+        set_attr(loader, st.name_document_links, links_);
+    }
+    DocumentLinks(const DocumentLinks&) = delete;
+    DocumentLinks& operator=(const DocumentLinks&) = delete;
+
+    // Runs while an error may be pending or an exception unwinds: releasing
+    // the records may run finalizers, which must not see that error.
+    ~DocumentLinks() {
+        py::object pending = take_error();
+        py::handle previous = previous_ ? previous_ : py::handle(Py_None);
+        if (PyObject_SetAttr(loader_.ptr(), st_.name_document_links.ptr(), previous.ptr()) < 0) {
+            PyErr_WriteUnraisable(loader_.ptr());
+        }
+        for_each_in_list(links_, [&](const py::object& item) {
+            if (Py_TYPE(item.ptr()) != st_.node_link_type) return;
+            NodeLink& link = as_link(item);
+            link.record = py::object();
+            link.parent = py::object();
+            link.document = py::object();
+        });
+        restore_error(pending);
+    }
+
+    py::handle links() const { return links_; }
+
+private:
+    const State& st_;
+    py::object loader_;
+    py::list links_;
+    py::object previous_;
+};
+
+// Where the links made for one node go: the list of the document being
+// constructed.  The node's own link knows it; only a node without one
+// (content reached through a merge key) has it looked up on the loader,
+// since an attribute read through the loader's long class order, once per
+// node, would cost more than keeping the list itself.  Outside a document
+// there is none; nothing recorded there could reach a tree, so no link is
+// made.
+class Linking {
+public:
+    explicit Linking(py::handle loader) : loader_(loader) {}
+    explicit Linking(const DocumentLinks& document) : links_(borrow(document.links())), looked_(true) {}
+
+    void known(const py::object& links) {
+        if (!links) return;
+        links_ = links;
+        looked_ = true;
+    }
+
+    py::handle document(const State& st) {
+        if (!looked_) {
+            looked_ = true;
+            py::object found = getattr_opt(loader_, st.name_document_links);
+            if (found && PyList_CheckExact(found.ptr())) links_ = std::move(found);
+        }
+        return links_;
+    }
+
+private:
+    py::handle loader_;
+    py::object links_;
+    bool looked_ = false;
+};
+
+// The node's link object, made when the node has none yet (or only one of
+// a document already built); a null object outside a document.
+py::object link_of(const State& st, Linking& linking, py::handle node) {
+    py::object found = find_link(st, node);
+    if (found && as_link(found).document) return found;
+    py::handle links = linking.document(st);
+    if (!links) return py::object();
+    if (!found) {
+        auto* link = PyObject_New(NodeLink, st.node_link_type);
+        if (!link) throw_error();
+        found = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(link));
+        new (&link->record) py::object();
+        new (&link->parent) py::object();
+        new (&link->document) py::object();
+        set_attr(node, st.name_link, found);
+    }
+    if (PyList_Append(links.ptr(), found.ptr()) < 0) throw_error();
+    as_link(found).document = borrow(links);
+    return found;
 }
 
-py::object construct_document(State& st, py::handle self, py::handle node) {
+py::object construct_document(State& st, py::handle self, py::handle node, const DocumentLinks& document) {
     py::object locations = get_attr(self, st.name_loader_locations);
-    if (!locations.is_none()) as_link(link_of(st, node)).parent = locations;
+    if (!locations.is_none()) {
+        Linking linking(document);
+        if (py::object link = link_of(st, linking, node)) as_link(link).parent = locations;
+    }
     PyObject* args[] = {nullptr, node.ptr()};
     return call_super(st, st.document_cache, self, st.name_construct_document, args + 1, 1, nullptr);
 }
@@ -961,9 +1115,10 @@ py::object construct_document(State& st, py::handle self, py::handle node) {
 py::object loader_construct_document(Args& a) {
     State& st = a.state<State>();
     py::handle self = a[0], node = a[1];
+    DocumentLinks document(st, self);
     py::object composer = composer_of(st, self);
-    if (!composer) return construct_document(st, self, node);
-    PyObject* data = guard([&] { return construct_document(st, self, node).release().ptr(); });
+    if (!composer) return construct_document(st, self, node, document);
+    PyObject* data = guard([&] { return construct_document(st, self, node, document).release().ptr(); });
     if (data) return steal(data);
     // A document that libyaml composed failed to construct: the error must
     // be the plain path's, marks and all.  The plain parser composes the
@@ -987,16 +1142,16 @@ py::object loader_construct_document(Args& a) {
         plain_node = plain_get_node(st, self);
     }
     if (plain_node.is_none()) raise(failure);
-    return construct_document(st, self, plain_node);
+    return construct_document(st, self, plain_node, document);
 }
 
 enum class NodeKind { scalar, mapping, sequence, other };
 
 NodeKind kind_of(const State& st, py::handle node) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
-    if (type == st.scalar_node.ptr()) return NodeKind::scalar;
-    if (type == st.mapping_node.ptr()) return NodeKind::mapping;
-    if (type == st.sequence_node.ptr()) return NodeKind::sequence;
+    auto exactly = [&](const Held<>& cls) { return reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) == cls.ptr(); };
+    if (exactly(st.scalar_node)) return NodeKind::scalar;
+    if (exactly(st.mapping_node)) return NodeKind::mapping;
+    if (exactly(st.sequence_node)) return NodeKind::sequence;
     if (is_instance(node, st.mapping_node)) return NodeKind::mapping;
     if (is_instance(node, st.sequence_node)) return NodeKind::sequence;
     if (is_instance(node, st.scalar_node)) return NodeKind::scalar;
@@ -1073,13 +1228,15 @@ void place_empty_flow_values(const State& st, py::handle composer, py::handle ch
 // loader constructs them.  The own record of any other node never reaches
 // the tree, and nothing outside the loader sees it, so none is made.
 // Returns the scalar's link.
-py::object record_node(const State& st, py::handle self, py::handle node, NodeKind kind) {
+py::object record_node(State& st, py::handle self, py::handle node, NodeKind kind) {
+    Linking linking(self);
     if (kind == NodeKind::scalar) {
-        py::object file = get_attr(self, st.name_loader_file);
+        py::object file = loader_attr(st, self, st.name_loader_file);
         py::object mark = get_attr(node, st.name_start_mark);
         py::object line = get_attr(mark, st.name_line);
         py::object column = get_attr(mark, st.name_column);
-        py::object owner = link_of(st, node);
+        py::object owner = link_of(st, linking, node);
+        if (!owner) return owner;
         NodeLink& link = as_link(owner);
         if (link.record) {
             set_position(st, link.record, file, line, column);
@@ -1095,38 +1252,38 @@ py::object record_node(const State& st, py::handle self, py::handle node, NodeKi
     // children; it must not stop the load.
     py::object own = find_link(st, node);
     py::object parent = own ? as_link(own).parent : py::object();
+    if (own) linking.known(as_link(own).document);
     // The children are held in a tuple of our own: linking them calls into
     // Python (attribute stores, allocations that may run finalizers), which
     // may change the node's list under us.
-    py::object children = steal(PySequence_Tuple(get_attr(node, st.name_value).ptr()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(children.ptr());
+    py::tuple children = snapshot(get_attr(node, st.name_value));
 
     if (kind == NodeKind::mapping) {
         if (py::object style = getattr_opt(node, st.name_flow_style); style && style.ptr() == Py_True) {
             if (py::object composer = composer_of(st, self)) place_empty_flow_values(st, composer, children);
         }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object pair = steal(PySequence_Tuple(PyTuple_GET_ITEM(children.ptr(), i)));
+        for_each_in_tuple(children, [&](const py::object& child) {
+            py::tuple pair = snapshot(child);
             if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
                 raise(PyExc_ValueError, "mapping node pairs must hold a key and a value");
             }
-            py::object key_owner = link_of(st, PyTuple_GET_ITEM(pair.ptr(), 0));
+            py::object key_owner = link_of(st, linking, tuple_item(pair, 0));
+            if (!key_owner) return;
             NodeLink& key = as_link(key_owner);
             if (!key.record) key.record = new_location(st);
             if (parent) key.parent = parent;
-            as_link(link_of(st, PyTuple_GET_ITEM(pair.ptr(), 1))).parent = key.record;
-        }
+            if (py::object value = link_of(st, linking, tuple_item(pair, 1))) as_link(value).parent = key.record;
+        });
         return py::object();
     }
-    py::object file = get_attr(self, st.name_loader_file);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle element = PyTuple_GET_ITEM(children.ptr(), i);
+    py::object file = loader_attr(st, self, st.name_loader_file);
+    for_each_in_tuple(children, [&](const py::object& element, Py_ssize_t i) {
         py::object element_mark = get_attr(element, st.name_start_mark);
         py::object element_record = new_location(st, file, get_attr(element_mark, st.name_line),
                                                   get_attr(element_mark, st.name_column));
         if (parent) set_item(parent, steal(PyLong_FromSsize_t(i)), element_record);
-        as_link(link_of(st, element)).parent = std::move(element_record);
-    }
+        if (py::object link = link_of(st, linking, element)) as_link(link).parent = std::move(element_record);
+    });
     return py::object();
 }
 
@@ -1136,12 +1293,12 @@ py::object loader_construct_object(Args& a) {
     py::handle deep = a.get(2, Py_False);
     const NodeKind kind = kind_of(st, node);
     py::object link;
-    if (!get_attr(self, st.name_loader_locations).is_none()) link = record_node(st, self, node, kind);
+    if (!loader_attr(st, self, st.name_loader_locations).is_none()) link = record_node(st, self, node, kind);
 
     PyObject* args[] = {nullptr, node.ptr(), deep.ptr()};
     py::object data = call_super(st, st.object_cache, self, st.name_construct_object, args + 1, 1, st.kwnames_deep.ptr());
 
-    if (kind == NodeKind::scalar && !get_attr(self, st.name_loader_locations).is_none()) {
+    if (kind == NodeKind::scalar && !loader_attr(st, self, st.name_loader_locations).is_none()) {
         if (!link) link = find_link(st, node);
         if (link && as_link(link).parent && as_link(link).record) {
             set_item(as_link(link).parent, data, as_link(link).record);
