@@ -3,13 +3,13 @@ takes, a caller gets what the plain road gives (data, error class and text,
 every record of the location tree)."""
 
 import io
-from collections.abc import MutableMapping
 
 import pytest
 import yaml
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from location_trees import shape
 from vandra.utils.locations import Location, LocSafeLoader
 
 pytestmark = pytest.mark.skipif(not yaml.__with_libyaml__, reason="PyYAML without libyaml")
@@ -20,17 +20,6 @@ class PlainLoader(LocSafeLoader):
 
     def get_token(self):
         return super().get_token()
-
-
-def shape(tree):
-    """The whole of a tree, positions and classes included, in order."""
-    if isinstance(tree, Location):
-        head = ("Location", tree.file, tree.line, tree.column)
-    elif isinstance(tree, MutableMapping):
-        head = (type(tree).__name__,)
-    else:
-        return tree
-    return head + (tuple((key, shape(value)) for key, value in tree.items()),)
 
 
 def typed(data, seen=None):

@@ -12,6 +12,8 @@ import yaml
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import location_trees
+from location_trees import shape
 from mappings import Box
 from vandra.utils.locations import (
     Location,
@@ -26,17 +28,6 @@ def rec(line, column, children=None, file="f.yaml"):
     record = Location(children or {})
     record.file, record.line, record.column = file, line, column
     return record
-
-
-def shape(tree):
-    """The whole of a tree, positions and classes included, in order."""
-    if isinstance(tree, Location):
-        head = ("Location", tree.file, tree.line, tree.column)
-    elif isinstance(tree, MutableMapping):
-        head = (type(tree).__name__,)
-    else:
-        return tree
-    return head + (tuple((key, shape(value)) for key, value in tree.items()),)
 
 
 def load(text, file_name="f.yaml", loader=LocSafeLoader):
@@ -1101,6 +1092,7 @@ def test_without_libyaml_the_plain_parser_reads(monkeypatch):
     fresh = importlib.import_module("vandra.utils.locations")
     monkeypatch.setitem(sys.modules, "vandra.utils.locations", fresh)
     monkeypatch.setattr(sys.modules[__name__], "Location", fresh.Location)
+    monkeypatch.setattr(location_trees, "Location", fresh.Location)
     loader = fresh.LocSafeLoader(text, locations={})
     assert loader._libyaml is None
     assert repr(outcome(fresh.LocSafeLoader, text, True)) == repr(expected)

@@ -135,7 +135,7 @@ def python_range(code, expression):
     return False
 
 
-def violations(path):
+def violations(path, root=ROOT):
     raw = path.read_text()
     code = strip_code(raw)
     raw_lines = raw.splitlines()
@@ -153,7 +153,7 @@ def violations(path):
         if number in covered:
             marked[rule] = marked.get(rule, 0) + 1
         else:
-            found.append(f"{path.relative_to(ROOT)}:{number}: {rule}: {raw_lines[number - 1].strip()}")
+            found.append(f"{path.relative_to(root)}:{number}: {rule}: {raw_lines[number - 1].strip()}")
     return found, marked
 
 
@@ -174,6 +174,13 @@ def test_audited_list_names_existing_sources():
     assert {source for source, _ in AUDITED} <= existing
 
 
+def probe(tmp_path, snippet):
+    """What the check reports for a function whose body is `snippet`."""
+    source = tmp_path / "probe.cpp"
+    source.write_text(f"void f() {{\n    {snippet}\n}}\n")
+    return violations(source, root=tmp_path)[0]
+
+
 @pytest.mark.parametrize(
     "snippet, rule",
     [
@@ -192,14 +199,7 @@ def test_audited_list_names_existing_sources():
     ],
 )
 def test_the_check_finds_each_primitive(tmp_path, snippet, rule):
-    source = tmp_path / "probe.cpp"
-    source.write_text(f"void f() {{\n    {snippet}\n}}\n")
-    global ROOT
-    saved, ROOT = ROOT, tmp_path
-    try:
-        found, _ = violations(source)
-    finally:
-        ROOT = saved
+    found = probe(tmp_path, snippet)
     assert any(f": {rule}: " in line for line in found), found
 
 
@@ -215,12 +215,4 @@ def test_the_check_finds_each_primitive(tmp_path, snippet, rule):
     ],
 )
 def test_the_check_passes_safe_code(tmp_path, snippet):
-    source = tmp_path / "probe.cpp"
-    source.write_text(f"void f() {{\n    {snippet}\n}}\n")
-    global ROOT
-    saved, ROOT = ROOT, tmp_path
-    try:
-        found, _ = violations(source)
-    finally:
-        ROOT = saved
-    assert found == []
+    assert probe(tmp_path, snippet) == []
