@@ -12,6 +12,7 @@
 #include <yaml.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -223,6 +224,8 @@ py::object construct_int(std::string_view s) {
     } else if (r[0] == '0') {
         out = int_from(r, 8);
     } else if (r.find(':') != std::string::npos) {
+        // The constructor refuses too many places; far fewer are left to it.
+        if (std::count(r.begin(), r.end(), ':') > 100) throw Decline{};
         out = steal(PyLong_FromLong(0));
         py::object base = steal(PyLong_FromLong(1));
         py::object sixty = steal(PyLong_FromLong(60));
@@ -295,10 +298,9 @@ public:
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    void input(const unsigned char* data, size_t size, bool utf8) {
-        yaml_parser_set_input_string(&parser_, data, size);
-        if (utf8) yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
-    }
+    // The encoding is left to libyaml to find, as PyYAML's libyaml parser
+    // leaves it for str too: a leading byte-order mark is then no column.
+    void input(const unsigned char* data, size_t size) { yaml_parser_set_input_string(&parser_, data, size); }
 
     const yaml_event_t& next() {
         if (has_event_) yaml_event_delete(&event_);
@@ -347,7 +349,7 @@ public:
             data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(rq_.text.ptr()));
             size = static_cast<size_t>(PyBytes_GET_SIZE(rq_.text.ptr()));
         }
-        parser_.input(data, size, is_str);
+        parser_.input(data, size);
 
         Result result;
         if (rq_.recording) result.records = steal(PyDict_New());
