@@ -29,6 +29,12 @@ class LibyamlLoader(LocSafeLoader):
     _native_road = False
 
 
+class NativeLoader(LocSafeLoader):
+    """The native road turned on (where this build has it)."""
+
+    _native_road = LocSafeLoader._native_road is not None
+
+
 def shape(tree):
     """The whole of a tree, positions and classes included, in order."""
     if isinstance(tree, Location):
@@ -108,6 +114,8 @@ def assert_same_as_plain(stream):
     assert repr(single_libyaml) == repr(single_plain)
     single_ours, _ = single_outcome(LocSafeLoader, stream)
     assert repr(single_ours) == repr(single_plain)
+    single_native, _ = single_outcome(NativeLoader, stream)
+    assert repr(single_native) == repr(single_plain)
     return ours, road
 
 

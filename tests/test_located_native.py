@@ -20,7 +20,12 @@ from hypothesis import strategies as st
 from vandra.utils.locations import Location, LocSafeLoader
 from test_located_exact import LibyamlLoader, PlainLoader, shape, single_outcome
 
-pytestmark = pytest.mark.skipif(not LocSafeLoader._native_road, reason="built without the native road")
+pytestmark = pytest.mark.skipif(LocSafeLoader._native_road is None, reason="built without the native road")
+
+
+@pytest.fixture(autouse=True)
+def native_on(monkeypatch):
+    monkeypatch.setattr(LocSafeLoader, "_native_road", True)
 
 
 @pytest.fixture(autouse=True)
@@ -263,11 +268,11 @@ def test_the_collector_is_left_as_it_was(enabled):
         (gc.enable if was else gc.disable)()
 
 
-def test_the_loader_suite_passes_with_the_native_road_forced_off():
+def test_the_loader_suite_passes_with_the_native_road_on():
     root = pathlib.Path(__file__).resolve().parent
-    env = dict(os.environ, VANDRA_LOCATED_NATIVE="off")
+    env = dict(os.environ, VANDRA_LOCATED_NATIVE="on")
     check = subprocess.run([sys.executable, "-c", "from vandra.utils.locations import LocSafeLoader as L; "
-                            "assert L._native_road is False"], env=env)
+                            "assert L._native_road is True"], env=env)
     assert check.returncode == 0
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                           str(root / "test_locations.py"), str(root / "test_located_exact.py")],

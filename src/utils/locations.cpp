@@ -1579,12 +1579,13 @@ void exec_locations(Module& m) {
                                         nullptr, guarded_descend);
         st.composer_type = ClassBuilder(m, "_LibyamlComposer", py::make_tuple(import_from("yaml._yaml", "CParser")), nullptr).build();
     }
-    // VANDRA_LOCATED_NATIVE=off leaves the native road off by default, for
-    // runs that compare the roads; the class attribute turns it on or off.
+    // The native road builds plain documents only (no anchors, aliases,
+    // tags or merge keys yet), so it stays off unless VANDRA_LOCATED_NATIVE=on
+    // or the class attribute turns it on; None where it cannot be taken.
     const char* setting = std::getenv("VANDRA_LOCATED_NATIVE");
-    st.native_default = !(setting && (std::string_view(setting) == "off" || std::string_view(setting) == "0"));
+    st.native_default = setting && (std::string_view(setting) == "on" || std::string_view(setting) == "1");
     prepare_native(st);
-    set_attr(st.loader, st.name_native, py::bool_(st.native_ready && st.native_default));
+    set_attr(st.loader, st.name_native, st.native_ready ? py::object(py::bool_(st.native_default)) : py::none());
 }
 
 }  // namespace
