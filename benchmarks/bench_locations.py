@@ -73,6 +73,12 @@ class PlainParsingLoader(LocSafeLoader):
         return super().get_token()
 
 
+class NativeLoader(LocSafeLoader):
+    """The located loader with its native road on."""
+
+    _native_road = True
+
+
 def flow_datafile(target_bytes):
     """The same kind of data written in flow style, one device per line."""
     data = yaml.safe_load(make_datafile(target_bytes * 2 // 3, seed=11))
@@ -105,6 +111,14 @@ def peak_memory(fn):
         tracemalloc.stop()
 
 
+def print_native_memory_ratio():
+    text = make_datafile(2_000_000)
+    ours, _ = peak_memory(loading(NativeLoader, text, True))
+    csafe, _ = peak_memory(loading(yaml.CSafeLoader, text, False))
+    print(f"locations: peak memory of a native located load of 2 MB: {ours / 2**20:.1f} MiB, "
+          f"CSafeLoader {csafe / 2**20:.1f} MiB, ratio {ours / csafe:.2f} (at most 1.00)")
+
+
 def print_memory_ratio():
     text = make_datafile(2_000_000)
     ours, _ = peak_memory(loading(LocSafeLoader, text, True))
@@ -132,6 +146,14 @@ def cases():
     yield ("locations: (for comparison) CSafeLoader, flow style, 0.5 MB", loading(yaml.CSafeLoader, flow, False),
            loading(yaml.SafeLoader, flow, False))
     print_memory_ratio()
+
+    # The native road against libyaml-backed PyYAML: at most 0.25 of its
+    # time at every size, the ratio not growing with size.
+    for size, label in [(250_000, "0.25"), (1_000_000, "1"), (4_000_000, "4"), (16_000_000, "16")]:
+        text_n = make_datafile(size)
+        yield (f"locations: native road with container vs CSafeLoader, {label} MB", loading(NativeLoader, text_n, True),
+               loading(yaml.CSafeLoader, text_n, False), 1 / 0.25)
+    print_native_memory_ratio()
 
     tree = {}
     loader = LocSafeLoader(text, locations=tree, file_name="testbed.yaml")

@@ -1,6 +1,7 @@
-"""The located loader reads through libyaml where it can: whatever road it
-takes, a caller gets what the plain road gives (data, error class and text,
-every record of the location tree)."""
+"""The located loader reads through libyaml where it can, natively or
+through PyYAML's libyaml parser: whatever road it takes, a caller gets what
+the plain road gives (data, error class and text, every record of the
+location tree)."""
 
 import io
 
@@ -20,6 +21,18 @@ class PlainLoader(LocSafeLoader):
 
     def get_token(self):
         return super().get_token()
+
+
+class LibyamlLoader(LocSafeLoader):
+    """The native road forced off: libyaml's parser with PyYAML's constructor."""
+
+    _native_road = False
+
+
+class NativeLoader(LocSafeLoader):
+    """The native road turned on (where this build has it)."""
+
+    _native_road = LocSafeLoader._native_road is not None
 
 
 def typed(data, seen=None):
@@ -57,10 +70,41 @@ def outcome(loader_cls, stream):
     return result, road
 
 
+def single_outcome(loader_cls, stream):
+    """A load as yaml.load does it, and whether the native road took it."""
+    container = {}
+    if callable(stream):
+        stream = stream()
+    loader = None
+    native = False
+    try:
+        loader = loader_cls(stream, locations=container, file_name="s.yaml")
+        composer = loader._libyaml
+        data = loader.get_single_data()
+        # The native road leaves the libyaml composer unused and let go.
+        native = composer is not None and loader._libyaml is None and composer.delivered == 0
+        result = ("ok", typed(data), shape(container))
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        result = ("error", type(error), str(error), shape(container))
+    finally:
+        if loader is not None:
+            loader.dispose()
+    return result, native
+
+
 def assert_same_as_plain(stream):
+    """Every road gives the plain road's outcome, document by document and
+    as a single document."""
     ours, road = outcome(LocSafeLoader, stream)
     plain, _ = outcome(PlainLoader, stream)
     assert repr(ours) == repr(plain)
+    single_plain, _ = single_outcome(PlainLoader, stream)
+    single_libyaml, _ = single_outcome(LibyamlLoader, stream)
+    assert repr(single_libyaml) == repr(single_plain)
+    single_ours, _ = single_outcome(LocSafeLoader, stream)
+    assert repr(single_ours) == repr(single_plain)
+    single_native, _ = single_outcome(NativeLoader, stream)
+    assert repr(single_native) == repr(single_plain)
     return ours, road
 
 

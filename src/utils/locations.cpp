@@ -5,6 +5,7 @@
 #include "core/dispatch.hpp"
 #include "core/iteration.hpp"
 #include "core/mappings.hpp"
+#include "utils/locations/native.hpp"
 
 #include <cstring>
 
@@ -98,6 +99,30 @@ struct State : ModuleState {
     HeldStr name_index = intern("index");
     Held<> mark;  // the plain reader's Mark class
     SuperCache check_node_cache, get_node_cache, single_node_cache, dispose_cache;
+
+    // The native road: taken only where the loader's class constructs and
+    // resolves as SafeLoader does, with the stock tables.
+    bool native_ready = false;
+    bool native_default = true;
+    HeldStr name_native = intern("_native_road");
+    HeldStr name_get_single_data = intern("get_single_data");
+    HeldStr name_yaml_constructors = intern("yaml_constructors");
+    HeldStr name_implicit_resolvers = intern("yaml_implicit_resolvers");
+    HeldStr name_path_resolvers = intern("yaml_path_resolvers");
+    HeldStr name_bool_values = intern("bool_values");
+    HeldStr name_nan_value = intern("nan_value");
+    HeldStr name_inf_value = intern("inf_value");
+    Held<> constructing_names;      // what the constructors and resolvers define
+    Held<> own_constructing_names;  // those of them LocSafeLoader defines itself
+    Held<> stock_constructors;      // (tag, SafeConstructor's function) pairs the native road builds
+    Held<> stock_resolvers;         // first character -> tuple of the resolver's entries
+    Held<> stock_bools;             // SafeConstructor.bool_values as it was
+    SuperCache single_data_cache;
+    struct {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        bool stock = false;
+    } constructing_cache;
 };
 
 // A record: a dict followed by its position.  One is made per YAML node,
@@ -721,16 +746,13 @@ bool libyaml_reads_alike(py::handle text) {
     return reads_alike(data, size);
 }
 
-// The names that the plain reader, scanner, parser and composer define
-// (methods and class attributes), apart from or only among those that
-// LocSafeLoader defines itself.
-py::object parsing_names(const State& st, bool own) {
-    static const char* const parts[][2] = {
-        {"yaml.reader", "Reader"}, {"yaml.scanner", "Scanner"}, {"yaml.parser", "Parser"}, {"yaml.composer", "Composer"}};
+// The names that the given classes define (methods and class attributes),
+// apart from or only among those that LocSafeLoader defines itself.
+py::object defined_names(const State& st, std::initializer_list<std::pair<const char*, const char*>> parts, bool own) {
     py::object loader_dict = get_attr(st.loader, intern("__dict__"));
     py::list names;
     for (const auto& part : parts) {
-        py::object cls = import_from(part[0], part[1]);
+        py::object cls = import_from(part.first, part.second);
         for_each_in(get_attr(cls, intern("__dict__")), [&](const py::object& name) {
             std::string_view text = utf8(name);
             if (text.size() > 4 && text.starts_with("__") && text.ends_with("__")) return;
@@ -738,6 +760,12 @@ py::object parsing_names(const State& st, bool own) {
         });
     }
     return py::tuple(names);
+}
+
+// Those of the plain reader, scanner, parser and composer.
+py::object parsing_names(const State& st, bool own) {
+    return defined_names(st, {{"yaml.reader", "Reader"}, {"yaml.scanner", "Scanner"}, {"yaml.parser", "Parser"},
+                              {"yaml.composer", "Composer"}}, own);
 }
 
 // The resolver's step into a child node, taken with a budget of the stack:
@@ -955,6 +983,198 @@ py::object loader_dispose(Args& a) {
     if (composer_of(st, self)) set_attr(self, st.name_libyaml, py::none());
     PyObject* args[] = {nullptr};
     return call_super(st, st.dispose_cache, self, st.name_dispose, args + 1, 0, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The native road
+// ---------------------------------------------------------------------------
+
+// The resolver's implicit entries by first character, as SafeLoader has
+// them: the native road resolves plain scalars by these rules, so it runs
+// only while the table still holds exactly these entries.
+bool resolvers_as_expected(py::handle snapshot) {
+    static const struct {
+        const char* tag;
+        const char* firsts;
+        bool empty;
+    } rules[] = {
+        {"bool", "yYnNtTfFoO", false}, {"float", "-+0123456789.", false}, {"int", "-+0123456789", false},
+        {"merge", "<", false},         {"null", "~nN", true},            {"timestamp", "0123456789", false},
+        {"value", "=", false},         {"yaml", "!&*", false},
+    };
+    std::string expected_firsts;
+    for (const auto& rule : rules) {
+        for (const char* c = rule.firsts; *c; ++c) {
+            if (expected_firsts.find(*c) == std::string::npos) expected_firsts.push_back(*c);
+        }
+    }
+    if (PyDict_GET_SIZE(snapshot.ptr()) != static_cast<Py_ssize_t>(expected_firsts.size()) + 1) return false;
+    auto check = [&](py::handle first, char c, bool empty) {
+        py::object entries = dict_lookup(snapshot, first);
+        if (!entries) return false;
+        Py_ssize_t i = 0;
+        bool ok = true;
+        for (const auto& rule : rules) {
+            if (!(empty ? rule.empty : std::strchr(rule.firsts, c) != nullptr)) continue;
+            if (i >= PyTuple_GET_SIZE(entries.ptr())) return false;
+            py::object entry = tuple_item(entries, i++);
+            if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return false;
+            std::string tag = std::string("tag:yaml.org,2002:") + rule.tag;
+            ok = ok && PyUnicode_Check(tuple_item(entry, 0).ptr()) && utf8(tuple_item(entry, 0)) == tag;
+        }
+        return ok && i == PyTuple_GET_SIZE(entries.ptr());
+    };
+    for (char c : expected_firsts) {
+        if (!check(py::str(std::string(1, c)), c, false)) return false;
+    }
+    return check(py::str(""), 0, true);
+}
+
+// Readies the native road at module load: what SafeLoader's constructor
+// and resolver look like now is what the road must still find at a load.
+void prepare_native(State& st) {
+    if (!native_yaml::available() || !st.composer_type) return;
+    st.constructing_names = defined_names(st, {{"yaml.constructor", "BaseConstructor"}, {"yaml.constructor", "SafeConstructor"},
+                                               {"yaml.resolver", "BaseResolver"}, {"yaml.resolver", "Resolver"}}, false);
+    st.own_constructing_names = defined_names(st, {{"yaml.constructor", "BaseConstructor"}, {"yaml.constructor", "SafeConstructor"},
+                                                   {"yaml.resolver", "BaseResolver"}, {"yaml.resolver", "Resolver"}}, true);
+    py::object safe = import_from("yaml.constructor", "SafeConstructor");
+    py::list constructors;
+    for (const char* kind : {"null", "bool", "int", "float", "str", "seq", "map"}) {
+        py::object function = getattr_opt(safe, py::str(std::string("construct_yaml_") + kind));
+        if (!function) return;
+        constructors.append(py::make_tuple(py::str(std::string("tag:yaml.org,2002:") + kind), function));
+    }
+    st.stock_constructors = py::tuple(constructors);
+    py::object table = get_attr(st.safe_loader, st.name_implicit_resolvers);
+    if (!PyDict_CheckExact(table.ptr())) return;
+    py::dict resolvers;
+    for_each_dict_item(table, [&](const py::object& first, const py::object& entries) {
+        resolvers[first] = snapshot(entries);
+    });
+    if (!resolvers_as_expected(resolvers)) return;
+    st.stock_resolvers = resolvers;
+    py::object bools = get_attr(st.safe_loader, st.name_bool_values);
+    if (!PyDict_CheckExact(bools.ptr())) return;
+    st.stock_bools = steal(PyDict_Copy(bools.ptr()));
+    const char* const words[] = {"yes", "no", "true", "false", "on", "off"};
+    if (PyDict_GET_SIZE(bools.ptr()) != 6) return;
+    for (int i = 0; i < 6; ++i) {
+        py::object found = dict_lookup(bools, py::str(words[i]));
+        if (!found || found.ptr() != (i % 2 == 0 ? Py_True : Py_False)) return;
+    }
+    st.native_ready = true;
+}
+
+// Does this class construct and resolve as SafeLoader does, every method
+// and table the native road stands in for untouched?  The methods are
+// remembered per class version; the tables are dicts that can change in
+// place, so their entries are compared at every load.
+bool constructs_natively(State& st, py::handle cls) {
+    auto& cache = st.constructing_cache;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!(cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version)) {
+        bool stock = true;
+        for_each_in_tuple(st.constructing_names, [&](const py::object& name) {
+            stock = stock && same_lookup(cls, st.safe_loader, name);
+        });
+        for_each_in_tuple(st.own_constructing_names, [&](const py::object& name) {
+            stock = stock && same_lookup(cls, st.loader, name);
+        });
+        cache.type = type;
+        cache.version = type->tp_version_tag;
+        cache.stock = stock;
+    }
+    if (!cache.stock) return false;
+
+    py::object constructors = get_attr(cls, st.name_yaml_constructors);
+    if (!PyDict_Check(constructors.ptr())) return false;
+    bool stock = true;
+    for_each_in_tuple(st.stock_constructors, [&](const py::object& pair) {
+        py::object found = dict_lookup(constructors, tuple_item(pair, 0));
+        stock = stock && found && found.ptr() == tuple_item(pair, 1).ptr();
+    });
+    if (!stock) return false;
+
+    py::object paths = get_attr(cls, st.name_path_resolvers);
+    if (!PyDict_Check(paths.ptr()) || PyDict_GET_SIZE(paths.ptr()) != 0) return false;
+
+    py::object resolvers = get_attr(cls, st.name_implicit_resolvers);
+    if (!PyDict_CheckExact(resolvers.ptr()) || PyDict_GET_SIZE(resolvers.ptr()) != PyDict_GET_SIZE(st.stock_resolvers.ptr())) {
+        return false;
+    }
+    for_each_dict_item(st.stock_resolvers, [&](const py::object& first, const py::object& entries) {
+        if (!stock) return;
+        py::object now = dict_lookup(resolvers, first);
+        if (!now || !PyList_CheckExact(now.ptr()) || PyList_GET_SIZE(now.ptr()) != PyTuple_GET_SIZE(entries.ptr())) {
+            stock = false;
+            return;
+        }
+        for_each_in_tuple(entries, [&](const py::object& entry, Py_ssize_t i) {
+            stock = stock && i < PyList_GET_SIZE(now.ptr()) && list_item_is(now, i, entry);
+        });
+    });
+    if (!stock) return false;
+
+    py::object bools = get_attr(cls, st.name_bool_values);
+    if (!PyDict_CheckExact(bools.ptr()) || PyDict_GET_SIZE(bools.ptr()) != PyDict_GET_SIZE(st.stock_bools.ptr())) {
+        return false;
+    }
+    for_each_dict_item(st.stock_bools, [&](const py::object& word, const py::object& value) {
+        py::object now = stock ? dict_lookup(bools, word) : py::object();
+        stock = stock && now && now.ptr() == value.ptr();
+    });
+    return stock;
+}
+
+py::object native_record(const void* ctx, py::handle file, py::handle line, py::handle column) {
+    return new_location(*static_cast<const State*>(ctx), file, line, column);
+}
+
+// The data of the loader's single document from the native road, or a
+// null object where the loader must take its other roads.
+py::object native_single_data(State& st, py::handle self) {
+    if (!st.native_ready) return py::object();
+    py::object cls = type_of(self);
+    if (!truth(get_attr(cls, st.name_native))) return py::object();
+    py::object composer = composer_of(st, self);
+    if (!composer || delivered(st, composer) != 0) return py::object();
+    py::object locations = loader_attr(st, self, st.name_loader_locations);
+    const bool recording = !locations.is_none();
+    if (recording && !PyDict_CheckExact(locations.ptr())) return py::object();
+    if (!constructs_natively(st, cls)) return py::object();
+    py::object text = get_attr(composer, st.name_text);
+    if (!PyUnicode_Check(text.ptr()) && !PyBytes_Check(text.ptr())) return py::object();
+
+    py::object file = loader_attr(st, self, st.name_loader_file);
+    py::object nan_value = get_attr(self, st.name_nan_value);
+    py::object inf_value = get_attr(self, st.name_inf_value);
+    native_yaml::Request request;
+    request.text = text;
+    request.file = file;
+    request.recording = recording;
+    request.nan_value = nan_value;
+    request.inf_value = inf_value;
+    request.new_record = native_record;
+    request.ctx = &st;
+    native_yaml::Result result = native_yaml::load_single(request);
+    if (!result.taken) return py::object();
+    if (recording) {
+        for_each_dict_item(result.records, [&](const py::object& key, const py::object& record) {
+            if (PyDict_SetItem(locations.ptr(), key.ptr(), record.ptr()) < 0) throw_error();
+        });
+    }
+    // The stream is read: neither road reads it again.
+    set_attr(self, st.name_libyaml, py::none());
+    return std::move(result.data);
+}
+
+py::object loader_get_single_data(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    if (py::object data = native_single_data(st, self)) return data;
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.single_data_cache, self, st.name_get_single_data, args + 1, 0, nullptr);
 }
 
 // What the recording keeps on a node: its own record and the record (or
@@ -1340,6 +1560,7 @@ void exec_locations(Module& m) {
                     .method("get_node", "self", nullptr, loader_get_node)
                     .method("get_single_node", "self", nullptr, loader_get_single_node)
                     .method("dispose", "self", nullptr, loader_dispose)
+                    .method("get_single_data", "self", nullptr, loader_get_single_data)
                     .method("construct_document", "self, node", nullptr, loader_construct_document)
                     .method("construct_object", "self, node, deep=False", nullptr, loader_construct_object)
                     .build();
@@ -1358,6 +1579,13 @@ void exec_locations(Module& m) {
                                         nullptr, guarded_descend);
         st.composer_type = ClassBuilder(m, "_LibyamlComposer", py::make_tuple(import_from("yaml._yaml", "CParser")), nullptr).build();
     }
+    // The native road builds plain documents only (no anchors, aliases,
+    // tags or merge keys yet), so it stays off unless VANDRA_LOCATED_NATIVE=on
+    // or the class attribute turns it on; None where it cannot be taken.
+    const char* setting = std::getenv("VANDRA_LOCATED_NATIVE");
+    st.native_default = setting && (std::string_view(setting) == "on" || std::string_view(setting) == "1");
+    prepare_native(st);
+    set_attr(st.loader, st.name_native, st.native_ready ? py::object(py::bool_(st.native_default)) : py::none());
 }
 
 }  // namespace

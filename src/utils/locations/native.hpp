@@ -1,0 +1,37 @@
+// The located loader's native road: libyaml's events read from C++, the
+// data and the location records built from them directly, with the safe
+// constructor's rules.  It takes only documents whose every node it builds
+// exactly as the other roads do; for any other it declines and leaves no
+// trace, and the loader takes its other roads.
+#pragma once
+
+#include "core/core.hpp"
+
+namespace vandra::native_yaml {
+
+// Whether this build reads libyaml natively at all.
+bool available();
+
+struct Request {
+    py::handle text;       // the stream, str or bytes
+    py::handle file;       // written into every record
+    bool recording = false;
+    py::handle nan_value;  // the constructor's NaN, returned as itself
+    py::handle inf_value;
+    // Makes a positioned record.
+    py::object (*new_record)(const void* ctx, py::handle file, py::handle line, py::handle column) = nullptr;
+    const void* ctx = nullptr;
+};
+
+struct Result {
+    bool taken = false;
+    py::object data;
+    // The document's records, keyed as the container's items would be.
+    py::object records;
+};
+
+// The single document of the stream, or not taken.  Errors that are not
+// failures of the input (MemoryError, KeyboardInterrupt) propagate.
+Result load_single(const Request& request);
+
+}  // namespace vandra::native_yaml

@@ -1,0 +1,325 @@
+"""The located loader's native road: libyaml read from C++, data and records
+built there.  It must give what the other roads give, take the documents a
+datafile is made of, and leave everything else (and every loader class that
+constructs differently) to the other roads."""
+
+import gc
+import io
+import os
+import pathlib
+import re
+import subprocess
+import sys
+from collections import OrderedDict
+
+import pytest
+import yaml
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from vandra.utils.locations import Location, LocSafeLoader
+from location_trees import shape
+from test_located_exact import LibyamlLoader, PlainLoader, single_outcome
+
+pytestmark = pytest.mark.skipif(LocSafeLoader._native_road is None, reason="built without the native road")
+
+
+@pytest.fixture(autouse=True)
+def native_on(monkeypatch):
+    monkeypatch.setattr(LocSafeLoader, "_native_road", True)
+
+
+@pytest.fixture(autouse=True)
+def stock_resolver(monkeypatch):
+    """The resolver as PyYAML defines it.  Libraries may add entries to it in
+    place (yamllint adds a second int pattern), which rightly keeps the
+    native road off; here each first character keeps its stock entries."""
+    table = yaml.resolver.Resolver.yaml_implicit_resolvers
+    for first, entries in list(table.items()):
+        seen, stock = set(), []
+        for entry in entries:
+            if entry[0] in seen:
+                break
+            seen.add(entry[0])
+            stock.append(entry)
+        if len(stock) != len(entries):
+            monkeypatch.setitem(table, first, stock)
+
+
+def assert_every_road_alike(stream, native):
+    ours, taken = single_outcome(LocSafeLoader, stream)
+    plain, _ = single_outcome(PlainLoader, stream)
+    libyaml, _ = single_outcome(LibyamlLoader, stream)
+    assert repr(ours) == repr(plain)
+    assert repr(libyaml) == repr(plain)
+    assert taken is native
+    return ours
+
+
+# Scalars at the edges of the implicit resolver and the safe constructor.
+SCALARS = [
+    "0", "-0", "+0", "00", "07", "0_7", "08", "017", "0b101", "-0b1_0", "0b_", "0x1F", "-0x_f", "0x_", "0o7",
+    "1_000", "1__0", "-1_0", "12345678901234567890123", "1:30", "-1:30:05", "1:60", "1:5:07", "190:20:30",
+    "1.", "1.5", "-1.5e+3", "1.0e5", "1e5", ".5", "._5", "1_0.5_0", "1:30.5", "-2:0:0.25", ".inf", "-.INF", "+.Inf",
+    ".nan", ".NaN", "-.nan", ".Nan", "1.5E-3",
+    "yes", "No", "TRUE", "tRue", "off", "On", "y", "n", "null", "Null", "NULL", "nUll", "~", "",
+    "<", "<<<", "==", "!x", "a!", "x y", "é", "日本", "-", "+", ".", "a.b", "1.2.3", "10.1.2.3",
+    "2001-12-14x", "20011214",
+]
+
+
+# Values whose construction fails, tags, a nested sequence, a date's start:
+# the native road leaves them to the others.
+DECLINED = {"0b_", "0x_", "!x", "-", "2001-12-14x"}
+
+
+def document_of(scalars):
+    lines = [f"k{i}: {s}\n" for i, s in enumerate(scalars)]
+    lines.append("seq:\n" + "".join(f"  - {s}\n" for s in scalars))
+    lines.append("flow: [" + ", ".join(s for s in scalars if s) + "]\n")
+    return "".join(lines)
+
+
+@pytest.mark.parametrize("scalar", SCALARS)
+def test_resolver_edges_load_as_on_the_other_roads(scalar):
+    assert_every_road_alike(document_of([scalar]), native=scalar not in DECLINED)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "a: 1\nb: [x, y]\nc: {d: e}\n",
+        "- a: 1\n  b:\n    - [1, [2, {c: }]]\n- []\n- {}\n",
+        "x\n",
+        "",
+        "# only a comment\n",
+        "--- a\n...\n",
+        "{a: , b:   , c: 1}\n",
+        "x: {b: }\n",
+        "{a:\n}\n",
+        "{a: # c\n}\n",
+        "[a: , b]\n",
+        "{é😀:  }\n",
+        "\ufeff{ab: }\n",
+        "a: 1\nb: 2\na: 3\n",
+        "1: a\ntrue: b\n1.0: c\n",
+        "a: .nan\nb: .NaN\n",
+        "'q': \"d\"\nl: |\n  x\n  y\nf: >-\n  z\n",
+        "? a\n: b\n",
+        "a: 1",
+    ],
+    ids=["datafile", "nested", "root-scalar", "empty-stream", "comment-only", "explicit-document", "empty-flow-values",
+         "nested-empty-flow-value", "flow-value-next-line", "flow-value-after-comment", "flow-pair", "non-ascii-key",
+         "bom", "duplicate-keys", "equal-keys", "nan-keys", "quoted-and-block", "explicit-key", "no-final-break"],
+)
+@pytest.mark.parametrize("form", ["str", "bytes", "text-file"])
+def test_datafile_shapes_take_the_native_road(text, form):
+    stream = {"str": text, "bytes": text.encode("utf-8"), "text-file": lambda: io.StringIO(text)}[form]
+    assert_every_road_alike(stream, native=True)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "a: &x 1\nb: *x\n",
+        "a: &x {c: 1}\nb: *x\n",
+        "base: &b {x: 1}\nd:\n  <<: *b\n  y: 2\n",
+        "a: !!str 1\n",
+        "a: !!binary aGk=\n",
+        "a: !t x\n",
+        "a: 2001-12-14\nb: 2001-12-14t21:59:43.10-05:00\n",
+        "%YAML 1.1\n--- a\n",
+        "a\n--- b\n",
+        "a: =\n",
+        "a: <<\n",
+        "[a, b]: c\n",
+        "{a: 1}: c\n",
+        "a: 0b_\n",
+        "a: [" * 150 + "]" * 150 + "\n",
+        "a: b: c\n",
+        "a: 'x\n",
+    ],
+    ids=["scalar-alias", "mapping-alias", "merge", "standard-tag", "binary", "custom-tag", "timestamps", "directive",
+         "two-documents", "value-tag", "merge-as-value", "sequence-key", "mapping-key", "empty-binary-int", "deep",
+         "syntax-error", "unclosed-quote"],
+)
+def test_what_the_native_road_leaves_loads_as_on_the_other_roads(text):
+    assert_every_road_alike(text, native=False)
+
+
+def test_without_container_the_data_are_the_safe_loaders():
+    text = "a: 1\nb: [x, 2.5, ~, yes]\nc: {d: }\n"
+    loader = LocSafeLoader(text)
+    try:
+        data = loader.get_single_data()
+    finally:
+        loader.dispose()
+    assert data == yaml.safe_load(text)
+    assert loader._libyaml is None
+
+
+# ---------------------------------------------------------------------------
+# Loaders that construct differently take the other roads
+# ---------------------------------------------------------------------------
+
+
+def hex_int(loader, node):
+    return ("int", loader.construct_scalar(node))
+
+
+class IntConstructor(LocSafeLoader):
+    pass
+
+
+IntConstructor.add_constructor("tag:yaml.org,2002:int", hex_int)
+
+
+class MappingOverride(LocSafeLoader):
+    def construct_mapping(self, node, deep=False):
+        return {"seen": super().construct_mapping(node, deep)}
+
+
+class ScalarOverride(LocSafeLoader):
+    def construct_scalar(self, node):
+        return super().construct_scalar(node).upper()
+
+
+class ResolverAdded(LocSafeLoader):
+    pass
+
+
+ResolverAdded.add_implicit_resolver("tag:yaml.org,2002:null", re.compile(r"^seven$"), list("s"))
+
+
+class BoolsChanged(LocSafeLoader):
+    bool_values = {**yaml.SafeLoader.bool_values, "on": False}
+
+
+@pytest.mark.parametrize(
+    "loader_cls, expected",
+    [
+        (IntConstructor, {"a": ("int", "1"), "b": "x"}),
+        (MappingOverride, {"seen": {"a": 1, "b": "x"}}),
+        (ScalarOverride, {"A": 1, "B": "X"}),
+        (ResolverAdded, {"a": 1, "b": "x"}),
+        (BoolsChanged, {"a": 1, "b": "x"}),
+    ],
+)
+def test_a_class_that_constructs_differently_keeps_its_way(loader_cls, expected):
+    data = yaml.load("a: 1\nb: x\n", Loader=loader_cls)
+    assert data == expected
+    container = {}
+    loader = loader_cls("a: 1\nb: x\nc: seven\nd: on\n", locations=container)
+    try:
+        data = loader.get_single_data()
+    finally:
+        loader.dispose()
+    assert data == yaml.load("a: 1\nb: x\nc: seven\nd: on\n", Loader=type("P", (loader_cls, PlainLoader), {}))
+
+
+@pytest.mark.parametrize(
+    "table, key, value",
+    [
+        ("yaml_constructors", "tag:yaml.org,2002:int", hex_int),
+        ("yaml_implicit_resolvers", "s", [("tag:yaml.org,2002:null", re.compile(r"^seven$"))]),
+        ("bool_values", "on", False),
+    ],
+)
+def test_a_table_changed_in_place_is_followed(monkeypatch, table, key, value):
+    monkeypatch.setitem(getattr(yaml.SafeLoader, table), key, value)
+    text = "a: 1\nb: seven\nc: on\n"
+    expected = yaml.load(text, Loader=yaml.SafeLoader)
+    assert yaml.load(text, Loader=LocSafeLoader) == expected
+    ours, taken = single_outcome(LocSafeLoader, text)
+    assert not taken
+
+
+@pytest.mark.parametrize("container", [OrderedDict, Location])
+def test_a_container_other_than_a_dict_takes_the_other_roads(container):
+    text = "a: 1\nb: [x]\n"
+    trees = []
+    for cls in (LocSafeLoader, PlainLoader):
+        tree = container()
+        loader = cls(text, locations=tree, file_name="f")
+        try:
+            loader.get_single_data()
+        finally:
+            loader.dispose()
+        trees.append(shape(tree))
+    assert trees[0] == trees[1]
+
+
+def test_the_switch_forces_the_native_road_off(monkeypatch):
+    monkeypatch.setattr(LocSafeLoader, "_native_road", False)
+    _, taken = single_outcome(LocSafeLoader, "a: 1\n")
+    assert not taken
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_is_left_as_it_was(enabled):
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        _, taken = single_outcome(LocSafeLoader, "a: [1, 2]\n")
+        assert taken
+        assert gc.isenabled() is enabled
+        single_outcome(LocSafeLoader, "a: 0b_\n")
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+def test_the_loader_suite_passes_with_the_native_road_on():
+    root = pathlib.Path(__file__).resolve().parent
+    env = dict(os.environ, VANDRA_LOCATED_NATIVE="on")
+    check = subprocess.run([sys.executable, "-c", "from vandra.utils.locations import LocSafeLoader as L; "
+                            "assert L._native_road is True"], env=env)
+    assert check.returncode == 0
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          str(root / "test_locations.py"), str(root / "test_located_exact.py")],
+                         env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout[-3000:]
+
+
+# ---------------------------------------------------------------------------
+# Generated datafiles
+# ---------------------------------------------------------------------------
+
+scalars = st.one_of(st.sampled_from(SCALARS), st.sampled_from(["'q'", '"d"', "''", '"a: b"']))
+keys = st.sampled_from(["a", "b", "1", "true", "~", "k y", "é", "'q'", "0x1", "1.0"])
+gaps = st.sampled_from(["", " ", " # c"])
+
+
+def flow_node(inner):
+    pair = st.tuples(keys, st.sampled_from([":", ": ", ":  ", ":\n  "]), st.one_of(inner, st.just("")))
+    mapping = st.lists(pair, max_size=3).map(lambda ps: "{" + ", ".join(k + c + v for k, c, v in ps) + "}")
+    sequence = st.lists(inner, max_size=3).map(lambda xs: "[" + ", ".join(xs) + "]")
+    return st.one_of(mapping, sequence)
+
+
+flow = st.recursive(scalars.filter(lambda s: s and not s.startswith(("-", "<"))), flow_node, max_leaves=6)
+
+
+@st.composite
+def block(draw, indent=0):
+    pad = " " * indent
+    kind = draw(st.sampled_from(["mapping", "sequence"]))
+    lines = []
+    for _ in range(draw(st.integers(1, 4))):
+        head = pad + (draw(keys) + ":" if kind == "mapping" else "-")
+        if indent < 6 and draw(st.booleans()):
+            lines.append(head + draw(gaps) + "\n" + draw(block(indent + 2)))
+        else:
+            lines.append(head + " " + draw(st.one_of(scalars, flow)) + draw(gaps) + "\n")
+    return "".join(lines)
+
+
+@settings(max_examples=400, derandomize=True, deadline=None, suppress_health_check=list(HealthCheck))
+@given(text=block(), form=st.sampled_from(["str", "bytes"]))
+def test_generated_datafiles_load_as_on_the_other_roads(text, form):
+    stream = text if form == "str" else text.encode("utf-8")
+    ours, _ = single_outcome(LocSafeLoader, stream)
+    plain, _ = single_outcome(PlainLoader, stream)
+    libyaml, _ = single_outcome(LibyamlLoader, stream)
+    assert repr(ours) == repr(plain)
+    assert repr(libyaml) == repr(plain)
