@@ -65,12 +65,18 @@ SCALARS = [
     "yes", "No", "TRUE", "tRue", "off", "On", "y", "n", "null", "Null", "NULL", "nUll", "~", "",
     "<", "<<<", "==", "!x", "a!", "x y", "é", "日本", "-", "+", ".", "a.b", "1.2.3", "10.1.2.3",
     "2001-12-14x", "20011214",
+    "2001-12-14", "2001-1-14", "2001-12-1", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5",
+    "2001-12-14T21:59:43Z", "2001-1-1 1:00:00", "2001-12-14 1:59:43.", "2001-12-14 1:59:43.1234567 +05:30",
+    "2001-12-14 1:59:43+0", "2001-12-14 1:59:43 -23:59", "2001-12-14 1:59:43 x", "2001-12-14T1:2:43",
+    "2001-12-14 21:59:43.1 +05:3", "2001-13-14", "2001-02-29", "0000-01-01", "2001-12-14 21:59:60",
+    "2001-12-14 1:59:43 +99:99",
 ]
 
 
-# Values whose construction fails, tags, a nested sequence, a date's start:
-# the native road leaves them to the others.
-DECLINED = {"0b_", "0x_", "!x", "-", "2001-12-14x"}
+# Values whose construction fails, tags, a nested sequence: the native road
+# leaves them to the others.
+DECLINED = {"0b_", "0x_", "!x", "-", "2001-13-14", "2001-02-29", "0000-01-01", "2001-12-14 21:59:60",
+            "2001-12-14 1:59:43 +99:99"}
 
 
 def document_of(scalars):
@@ -127,7 +133,6 @@ def test_datafile_shapes_take_the_native_road(text, form):
         "a: !!str 1\n",
         "a: !!binary aGk=\n",
         "a: !t x\n",
-        "a: 2001-12-14\nb: 2001-12-14t21:59:43.10-05:00\n",
         "%YAML 1.1\n--- a\n",
         "a\n--- b\n",
         "a: =\n",
@@ -139,7 +144,7 @@ def test_datafile_shapes_take_the_native_road(text, form):
         "a: b: c\n",
         "a: 'x\n",
     ],
-    ids=["scalar-alias", "mapping-alias", "merge", "standard-tag", "binary", "custom-tag", "timestamps", "directive",
+    ids=["scalar-alias", "mapping-alias", "merge", "standard-tag", "binary", "custom-tag", "directive",
          "two-documents", "value-tag", "merge-as-value", "sequence-key", "mapping-key", "empty-binary-int", "deep",
          "syntax-error", "unclosed-quote"],
 )
@@ -195,6 +200,13 @@ class BoolsChanged(LocSafeLoader):
     bool_values = {**yaml.SafeLoader.bool_values, "on": False}
 
 
+class TimestampPattern(LocSafeLoader):
+    """Reads a date's month and day the other way round."""
+
+    timestamp_regexp = re.compile(r"^(?P<year>[0-9]{4})-(?P<day>[0-9][0-9]?)-(?P<month>[0-9][0-9]?)"
+                                  r"(?:(?P<hour>)(?P<tz>)(?P<tz_sign>)(?P<fraction>))?$")
+
+
 @pytest.mark.parametrize(
     "loader_cls, expected",
     [
@@ -203,18 +215,20 @@ class BoolsChanged(LocSafeLoader):
         (ScalarOverride, {"A": 1, "B": "X"}),
         (ResolverAdded, {"a": 1, "b": "x"}),
         (BoolsChanged, {"a": 1, "b": "x"}),
+        (TimestampPattern, {"a": 1, "b": "x"}),
     ],
 )
 def test_a_class_that_constructs_differently_keeps_its_way(loader_cls, expected):
     data = yaml.load("a: 1\nb: x\n", Loader=loader_cls)
     assert data == expected
+    text = "a: 1\nb: x\nc: seven\nd: on\ne: 2001-11-12\n"
     container = {}
-    loader = loader_cls("a: 1\nb: x\nc: seven\nd: on\n", locations=container)
+    loader = loader_cls(text, locations=container)
     try:
         data = loader.get_single_data()
     finally:
         loader.dispose()
-    assert data == yaml.load("a: 1\nb: x\nc: seven\nd: on\n", Loader=type("P", (loader_cls, PlainLoader), {}))
+    assert data == yaml.load(text, Loader=type("P", (loader_cls, PlainLoader), {}))
 
 
 @pytest.mark.parametrize(
@@ -223,11 +237,12 @@ def test_a_class_that_constructs_differently_keeps_its_way(loader_cls, expected)
         ("yaml_constructors", "tag:yaml.org,2002:int", hex_int),
         ("yaml_implicit_resolvers", "s", [("tag:yaml.org,2002:null", re.compile(r"^seven$"))]),
         ("bool_values", "on", False),
+        ("yaml_constructors", "tag:yaml.org,2002:timestamp", hex_int),
     ],
 )
 def test_a_table_changed_in_place_is_followed(monkeypatch, table, key, value):
     monkeypatch.setitem(getattr(yaml.SafeLoader, table), key, value)
-    text = "a: 1\nb: seven\nc: on\n"
+    text = "a: 1\nb: seven\nc: on\nd: 2001-12-14\n"
     expected = yaml.load(text, Loader=yaml.SafeLoader)
     assert yaml.load(text, Loader=LocSafeLoader) == expected
     ours, taken = single_outcome(LocSafeLoader, text)

@@ -1040,7 +1040,7 @@ void prepare_native(State& st) {
                                                    {"yaml.resolver", "BaseResolver"}, {"yaml.resolver", "Resolver"}}, true);
     py::object safe = import_from("yaml.constructor", "SafeConstructor");
     py::list constructors;
-    for (const char* kind : {"null", "bool", "int", "float", "str", "seq", "map"}) {
+    for (const char* kind : {"null", "bool", "int", "float", "str", "seq", "map", "timestamp"}) {
         py::object function = getattr_opt(safe, py::str(std::string("construct_yaml_") + kind));
         if (!function) return;
         constructors.append(py::make_tuple(py::str(std::string("tag:yaml.org,2002:") + kind), function));

@@ -9,6 +9,7 @@
 #include "utils/locations/native.hpp"
 
 #if VANDRA_NATIVE_YAML
+#include <datetime.h>
 #include <yaml.h>
 #endif
 
@@ -37,7 +38,7 @@ constexpr size_t max_depth = 100;
 
 struct Decline {};
 
-enum class Kind { null, boolean, integer, real, string, decline };
+enum class Kind { null, boolean, integer, real, timestamp, string, decline };
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 inline bool sign_char(char c) { return c == '-' || c == '+'; }
@@ -145,10 +146,87 @@ bool is_bool(std::string_view s) {
 
 bool is_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
-// Anything the timestamp pattern could take starts so; the constructor's
-// dates are left to the other roads.
-bool may_be_timestamp(std::string_view s) {
-    return s.size() >= 5 && digit(s[0]) && digit(s[1]) && digit(s[2]) && digit(s[3]) && s[4] == '-';
+// A timestamp's fields as the constructor's pattern groups them; a field
+// the scalar lacks is empty.
+struct Stamp {
+    std::string_view year, month, day, hour, minute, second, fraction, tz, tz_sign, tz_hour, tz_minute;
+};
+
+// One or two digits from i, followed by something that is not a digit.
+size_t one_or_two_digits(std::string_view s, size_t i) {
+    size_t k = 0;
+    while (i + k < s.size() && digit(s[i + k])) ++k;
+    return k >= 1 && k <= 2 ? k : 0;
+}
+
+// The implicit resolver's timestamp pattern over the whole scalar: a date
+// alone with two-digit month and day, or a date and a time with an
+// optional fraction and zone.  Fills the fields the constructor reads.
+bool match_timestamp(std::string_view s, Stamp& out) {
+    if (s.size() < 5 || !digit(s[0]) || !digit(s[1]) || !digit(s[2]) || !digit(s[3]) || s[4] != '-') return false;
+    out = Stamp{};
+    out.year = s.substr(0, 4);
+    size_t i = 5;
+    size_t k = one_or_two_digits(s, i);
+    if (!k || i + k >= s.size() || s[i + k] != '-') return false;
+    out.month = s.substr(i, k);
+    i += k + 1;
+    k = one_or_two_digits(s, i);
+    if (!k) return false;
+    out.day = s.substr(i, k);
+    i += k;
+    if (i == s.size()) return out.month.size() == 2 && out.day.size() == 2;
+    if (s[i] == 'T' || s[i] == 't') {
+        ++i;
+    } else if (s[i] == ' ' || s[i] == '\t') {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    } else {
+        return false;
+    }
+    k = one_or_two_digits(s, i);
+    if (!k || i + k >= s.size() || s[i + k] != ':') return false;
+    out.hour = s.substr(i, k);
+    i += k + 1;
+    for (std::string_view* field : {&out.minute, &out.second}) {
+        if (i + 2 > s.size() || !digit(s[i]) || !digit(s[i + 1])) return false;
+        *field = s.substr(i, 2);
+        i += 2;
+        if (field == &out.minute) {
+            if (i >= s.size() || s[i] != ':') return false;
+            ++i;
+        }
+    }
+    if (i < s.size() && s[i] == '.') {
+        size_t from = ++i;
+        while (i < s.size() && digit(s[i])) ++i;
+        out.fraction = s.substr(from, i - from);
+    }
+    if (i == s.size()) return true;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i < s.size() && s[i] == 'Z') {
+        out.tz = s.substr(i, 1);
+        return i + 1 == s.size();
+    }
+    if (i >= s.size() || !sign_char(s[i])) return false;
+    const size_t tz_from = i;
+    out.tz_sign = s.substr(i, 1);
+    ++i;
+    k = one_or_two_digits(s, i);
+    if (!k) return false;
+    out.tz_hour = s.substr(i, k);
+    i += k;
+    if (i < s.size() && s[i] == ':') {
+        if (i + 3 != s.size() || !digit(s[i + 1]) || !digit(s[i + 2])) return false;
+        out.tz_minute = s.substr(i + 1, 2);
+        i += 3;
+    }
+    out.tz = s.substr(tz_from, i - tz_from);
+    return i == s.size();
+}
+
+bool is_timestamp(std::string_view s) {
+    Stamp stamp;
+    return match_timestamp(s, stamp);
 }
 
 // The tag the implicit resolver gives a plain scalar, tried in the order
@@ -181,7 +259,7 @@ Kind resolve_plain(std::string_view s) {
             if (digit(s[0])) {
                 if (is_float(s)) return Kind::real;
                 if (is_int(s)) return Kind::integer;
-                return may_be_timestamp(s) ? Kind::decline : Kind::string;
+                return is_timestamp(s) ? Kind::timestamp : Kind::string;
             }
             return Kind::string;
     }
@@ -284,6 +362,44 @@ py::object construct_float(std::string_view s, py::handle nan_value, py::handle 
         return steal(PyFloat_FromDouble(static_cast<double>(sign) * value));
     }
     return steal(PyFloat_FromDouble(static_cast<double>(sign) * double_from(r)));
+}
+
+int field_value(std::string_view digits) {
+    int n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    return n;
+}
+
+// The safe constructor's timestamp: a date when there is no time; else a
+// datetime with the fraction cut or padded to microseconds, in the zone
+// the scalar names (UTC for Z) or naive.  Values out of range fail there,
+// and are declined here so that the other roads raise.
+py::object construct_timestamp(std::string_view s) {
+    Stamp f;
+    if (!match_timestamp(s, f)) throw Decline{};
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw_error();
+    }
+    const int year = field_value(f.year), month = field_value(f.month), day = field_value(f.day);
+    if (f.hour.empty()) return steal(PyDate_FromDate(year, month, day));
+    int fraction = 0;
+    if (!f.fraction.empty()) {
+        std::string six(f.fraction.substr(0, 6));
+        six.resize(6, '0');
+        fraction = field_value(six);
+    }
+    py::object zone = py::none();
+    if (!f.tz_sign.empty()) {
+        const int offset = field_value(f.tz_hour) * 3600 + field_value(f.tz_minute) * 60;
+        py::object delta = steal(PyDelta_FromDSU(0, f.tz_sign == "-" ? -offset : offset, 0));
+        zone = steal(PyTimeZone_FromOffset(delta.ptr()));
+    } else if (!f.tz.empty()) {
+        zone = borrow(PyDateTime_TimeZone_UTC);
+    }
+    return steal(PyDateTimeAPI->DateTime_FromDateAndTime(year, month, day, field_value(f.hour), field_value(f.minute),
+                                                          field_value(f.second), fraction, zone.ptr(),
+                                                          PyDateTimeAPI->DateTimeType));
 }
 
 class Parser {
@@ -468,6 +584,7 @@ private:
             }
             case Kind::integer: value = construct_int(text); break;
             case Kind::real: value = construct_float(text, rq_.nan_value, rq_.inf_value); break;
+            case Kind::timestamp: value = construct_timestamp(text); break;
             case Kind::string:
                 value = steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
                 break;
