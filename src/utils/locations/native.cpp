@@ -224,9 +224,15 @@ bool match_timestamp(std::string_view s, Stamp& out) {
     return i == s.size();
 }
 
-bool is_timestamp(std::string_view s) {
+// Kept out of line: dates are rare in a datafile, and the resolver's
+// common paths stay small enough to inline.
+[[gnu::noinline]] bool full_timestamp(std::string_view s) {
     Stamp stamp;
     return match_timestamp(s, stamp);
+}
+
+bool is_timestamp(std::string_view s) {
+    return s.size() >= 8 && s[4] == '-' && digit(s[3]) && full_timestamp(s);
 }
 
 // The tag the implicit resolver gives a plain scalar, tried in the order
@@ -374,7 +380,7 @@ int field_value(std::string_view digits) {
 // datetime with the fraction cut or padded to microseconds, in the zone
 // the scalar names (UTC for Z) or naive.  Values out of range fail there,
 // and are declined here so that the other roads raise.
-py::object construct_timestamp(std::string_view s) {
+[[gnu::noinline]] py::object construct_timestamp(std::string_view s) {
     Stamp f;
     if (!match_timestamp(s, f)) throw Decline{};
     if (!PyDateTimeAPI) {
