@@ -130,6 +130,10 @@ SHAPES = {
     "bare-tag-before-indicator": "!:!t >\n",
     "bare-tag-before-question": "!?1 x\n",
     "tag-after-quoted-scalar": '"d"!*a...!t ',
+    # a tag running into a flow indicator, which libyaml ends it at
+    "tag-before-flow-comma": "- [!!str, 0]\n",
+    "tag-before-flow-end": "[a, !!int]\n",
+    "tag-before-flow-start": "{a: !!str[b]}\n",
     # empty nodes and their marks
     "empty-flow-value": "{a: }\n",
     "empty-nested-flow-value": "x: {b: }\n",
@@ -194,7 +198,8 @@ words = st.sampled_from(["a", "b", "k1", "1", "0x1F", "~", "yes", "", "a?b", "a?
                          "2001-13-14"])
 quoted = st.sampled_from(["'q'", "'a: b'", '"d"', '"x\\ty"', "''", '""'])
 properties = st.sampled_from(["", "", "", "&a ", "!!str ", "!t ", "! ", "!", "&a !!str ", "!e!x ", "!<t:x> ",
-                              "!:", "!?"])
+                              "!:", "!?", "!!int ", "!!float ", "!!bool ", "!!null ", "!!timestamp ", "!!seq ",
+                              "!!map ", "!!set ", "!!binary "])
 spaces = st.sampled_from(["", " ", " ", "  ", "\n", " # c\n", "#c\n"])
 breaks = st.sampled_from(["\n", "\n", "\r\n", "\r", "\x85", "\u2028"])
 

@@ -130,7 +130,6 @@ def test_datafile_shapes_take_the_native_road(text, form):
         "a: &x 1\nb: *x\n",
         "a: &x {c: 1}\nb: *x\n",
         "base: &b {x: 1}\nd:\n  <<: *b\n  y: 2\n",
-        "a: !!str 1\n",
         "a: !!binary aGk=\n",
         "a: !t x\n",
         "%YAML 1.1\n--- a\n",
@@ -144,12 +143,42 @@ def test_datafile_shapes_take_the_native_road(text, form):
         "a: b: c\n",
         "a: 'x\n",
     ],
-    ids=["scalar-alias", "mapping-alias", "merge", "standard-tag", "binary", "custom-tag", "directive",
+    ids=["scalar-alias", "mapping-alias", "merge", "binary", "custom-tag", "directive",
          "two-documents", "value-tag", "merge-as-value", "sequence-key", "mapping-key", "empty-binary-int", "deep",
          "syntax-error", "unclosed-quote"],
 )
 def test_what_the_native_road_leaves_loads_as_on_the_other_roads(text):
     assert_every_road_alike(text, native=False)
+
+
+# Standard tags on scalars and collections: taken where the tag's
+# constructor builds the text as the native road does, else left to the
+# other roads, which construct it or raise.
+TAGGED = [
+    ("!!str 1", True), ("!!str", True), ("!<tag:yaml.org,2002:str> 5", True),
+    ("[!<tag:yaml.org,2002:str> 5]", False), ("!!str 'q'", True),
+    ("!!null x", True), ("!!null", True), ("!!null []", False),
+    ("!!int 0x1F", True), ("!!int '12'", True), ("!!int -1:30", True), ("!!int 1.5", False), ("!!int", False),
+    ("!!float 1.5", True), ("!!float .NaN", True), ("!!float -.inf", True), ("!!float 1", False), ("!!float x", False),
+    ("!!bool tRuE", True), ("!!bool oN", True), ("!!bool OFF", True), ("!!bool 'yes'", True), ("!!bool no", True),
+    ("!!bool x", False), ("!!bool", False), ("!!bool \"\u0130\"", False),
+    ("!!timestamp 2001-12-14", True), ("!!timestamp '2001-12-14 1:00:00 Z'", True), ("!!timestamp 2001-1-2", False),
+    ("!!timestamp 2001-13-14", False), ("!!timestamp x", False),
+    ("!!seq [a, !!int 1]", True), ("!!map {c: !!float 2.5}", True), ("!!seq {c: 1}", False), ("!!map [1]", False),
+    ("!!str [a]", False), ("!!seq x", False), ("!!map", False),
+    ("!!binary aGk=", False), ("!!set {x}", False), ("!!omap [a: 1]", False), ("!!pairs [a: 1]", False),
+    ("!!python/none ''", False), ("!local x", False), ("! x", False),
+]
+
+
+@pytest.mark.parametrize("node, taken", TAGGED)
+def test_standard_tags_load_as_on_the_other_roads(node, taken):
+    assert_every_road_alike(f"a: {node}\nb:\n- {node}\n", native=taken)
+
+
+@pytest.mark.parametrize("node", [node for node, taken in TAGGED if taken and "[" not in node and "{" not in node])
+def test_a_tagged_key_loads_as_on_the_other_roads(node):
+    assert_every_road_alike(f"? {node}\n: v\n", native=True)
 
 
 def test_without_container_the_data_are_the_safe_loaders():
@@ -300,7 +329,8 @@ def test_the_loader_suite_passes_with_the_native_road_on():
 # Generated datafiles
 # ---------------------------------------------------------------------------
 
-scalars = st.one_of(st.sampled_from(SCALARS), st.sampled_from(["'q'", '"d"', "''", '"a: b"']))
+scalars = st.one_of(st.sampled_from(SCALARS), st.sampled_from(["'q'", '"d"', "''", '"a: b"']),
+                    st.sampled_from([node for node, _ in TAGGED if "[" not in node and "{" not in node]))
 keys = st.sampled_from(["a", "b", "1", "true", "~", "k y", "é", "'q'", "0x1", "1.0"])
 gaps = st.sampled_from(["", " ", " # c"])
 

@@ -712,7 +712,14 @@ bool reads_alike(const Char* s, size_t n) {
                 if (i == 0 || s[i - 1] >= 0x80 || is_break(s[i - 1])) return false;
                 break;
             case '!':
-                if (starts_token(i) && (i + 1 == n || !tag_char(s[i + 1]))) return false;
+                if (starts_token(i)) {
+                    if (i + 1 == n || !tag_char(s[i + 1])) return false;
+                    // In a flow collection libyaml ends a tag at ',', '['
+                    // or ']'; the plain scanner reads them as part of it.
+                    for (size_t j = i + 1; flow && j < n && s[j] != ' ' && s[j] != '\t' && !is_break(s[j]); ++j) {
+                        if (s[j] == ',' || s[j] == '[' || s[j] == ']') return false;
+                    }
+                }
                 break;
             default:
                 if constexpr (sizeof(Char) == 1) {

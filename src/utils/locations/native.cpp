@@ -271,6 +271,32 @@ Kind resolve_plain(std::string_view s) {
     }
 }
 
+constexpr std::string_view standard_prefix = "tag:yaml.org,2002:";
+
+// The kind a scalar with an explicit tag is built as: the standard tag's
+// constructor, over text the implicit pattern for it would take too (so
+// that the build above is exact); any other text, or any other tag, is
+// left to the other roads, which construct it or raise.
+Kind tagged_kind(std::string_view tag, std::string_view s) {
+    if (!tag.starts_with(standard_prefix)) return Kind::decline;
+    tag.remove_prefix(standard_prefix.size());
+    if (tag == "str") return Kind::string;
+    if (tag == "null") return Kind::null;  // whatever the text
+    if (tag == "int") return is_int(s) ? Kind::integer : Kind::decline;
+    if (tag == "float") return is_float(s) ? Kind::real : Kind::decline;
+    if (tag == "timestamp") return full_timestamp(s) ? Kind::timestamp : Kind::decline;
+    if (tag == "bool") {
+        // The constructor looks the lowered text up among the words.
+        std::string lowered(s);
+        for (char& c : lowered) {
+            if (static_cast<unsigned char>(c) >= 0x80) return Kind::decline;
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return is_bool(lowered) ? Kind::boolean : Kind::decline;
+    }
+    return Kind::decline;
+}
+
 std::string without_underscores(std::string_view s, bool lower) {
     std::string out;
     out.reserve(s.size());
@@ -576,16 +602,19 @@ private:
 
     py::object scalar(const yaml_event_t& e) {
         const auto& s = e.data.scalar;
-        if (s.anchor || s.tag) throw Decline{};
+        if (s.anchor) throw Decline{};
         std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
-        Kind kind = s.plain_implicit ? resolve_plain(text) : Kind::string;
+        Kind kind = s.tag ? tagged_kind(reinterpret_cast<const char*>(s.tag), text)
+                          : s.plain_implicit ? resolve_plain(text) : Kind::string;
         py::object value;
         switch (kind) {
             case Kind::null: value = py::none(); break;
             case Kind::boolean: {
+                // One of the words in any case: "on" is the only true one
+                // of two letters.
                 const char c = text[0];
-                value = py::bool_(c == 'y' || c == 'Y' || c == 't' || c == 'T' || text == "on" || text == "On" ||
-                                  text == "ON");
+                value = py::bool_(c == 'y' || c == 'Y' || c == 't' || c == 'T' ||
+                                  ((c == 'o' || c == 'O') && text.size() == 2));
                 break;
             }
             case Kind::integer: value = construct_int(text); break;
@@ -614,9 +643,15 @@ private:
 
     py::object collection(const yaml_event_t& e) {
         const bool mapping = e.type == YAML_MAPPING_START_EVENT;
-        if (mapping ? (e.data.mapping_start.anchor || e.data.mapping_start.tag)
-                    : (e.data.sequence_start.anchor || e.data.sequence_start.tag)) {
-            throw Decline{};
+        if (mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor) throw Decline{};
+        // A collection's explicit tag is taken where it names the kind it
+        // already is, which the constructor builds as it builds it untagged.
+        const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
+        if (tag) {
+            std::string_view name(reinterpret_cast<const char*>(tag));
+            if (!name.starts_with(standard_prefix) || name.substr(standard_prefix.size()) != (mapping ? "map" : "seq")) {
+                throw Decline{};
+            }
         }
         // Only scalars make keys the constructor can hash.
         if (!stack_.empty() && stack_.back().mapping && !stack_.back().has_key) throw Decline{};
