@@ -32,8 +32,8 @@ def native_on(monkeypatch):
 @pytest.fixture(autouse=True)
 def stock_resolver(monkeypatch):
     """The resolver as PyYAML defines it.  Libraries may add entries to it in
-    place (yamllint adds a second int pattern), which rightly keeps the
-    native road off; here each first character keeps its stock entries."""
+    place (yamllint adds a second int pattern, which the native road follows;
+    see the tests below); here each first character keeps its stock entries."""
     table = yaml.resolver.Resolver.yaml_implicit_resolvers
     for first, entries in list(table.items()):
         seen, stock = set(), []
@@ -179,6 +179,59 @@ def test_standard_tags_load_as_on_the_other_roads(node, taken):
 @pytest.mark.parametrize("node", [node for node, taken in TAGGED if taken and "[" not in node and "{" not in node])
 def test_a_tagged_key_loads_as_on_the_other_roads(node):
     assert_every_road_alike(f"? {node}\n: v\n", native=True)
+
+
+# The int pattern yamllint adds for the characters that start a number: the
+# stock one that also takes "0o" octals.
+OCTAL_O = re.compile(r'''^(?:[-+]?0b[0-1_]+
+               |[-+]?0o?[0-7_]+
+               |[-+]?0[0-7_]+
+               |[-+]?(?:0|[1-9][0-9_]*)
+               |[-+]?0x[0-9a-fA-F_]+
+               |[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$''', re.VERBOSE)
+
+
+def add_int_entry(monkeypatch, regex, firsts="-+0123456789"):
+    table = yaml.resolver.Resolver.yaml_implicit_resolvers
+    entry = ("tag:yaml.org,2002:int", regex)
+    for first in firsts:
+        monkeypatch.setitem(table, first, table[first] + [entry])
+
+
+@pytest.mark.parametrize(
+    "scalar, taken",
+    [("0o17", True), ("-0o1_7", True), ("+0o0", True), ("0o", True), ("0o8", True), ("0O17", True), ("017", True),
+     ("0x1F", True), ("1:30", True), ("1.5", True), ("2001-12-14", True), ("x", True), ("0o_", False)],
+)
+def test_the_linters_int_entry_is_followed(monkeypatch, scalar, taken):
+    add_int_entry(monkeypatch, OCTAL_O)
+    assert_every_road_alike(document_of([scalar]), native=taken)
+
+
+@pytest.mark.parametrize(
+    "regex, firsts",
+    [
+        (OCTAL_O, "-+0123"),
+        (re.compile(OCTAL_O.pattern), "-+0123456789"),
+        (re.compile(OCTAL_O.pattern.replace("0o?", "0[oO]?"), re.VERBOSE), "-+0123456789"),
+    ],
+    ids=["some-characters", "other-flags", "other-pattern"],
+)
+def test_another_int_entry_keeps_the_native_road_off(monkeypatch, regex, firsts):
+    add_int_entry(monkeypatch, regex, firsts)
+    assert_every_road_alike("a: 0o17\nb: 0O17\n", native=False)
+
+
+@pytest.mark.parametrize("order", ["linter-first", "linter-after"])
+def test_the_datafile_command_takes_the_native_road(order):
+    lint = "import yamllint.rules.quoted_strings; "
+    ours = "from vandra.utils.locations import LocSafeLoader as L; "
+    check = ("c = {}; l = L('a: 0o17\\n', locations=c); d = l.get_single_data(); "
+             "assert d == {'a': 15} and l._libyaml is None, (d, l._libyaml); l.dispose()")
+    code = (lint + ours if order == "linter-first" else ours + lint) + check
+    env = dict(os.environ, VANDRA_LOCATED_NATIVE="on")
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-2000:]
 
 
 def test_without_container_the_data_are_the_safe_loaders():

@@ -116,6 +116,8 @@ struct State : ModuleState {
     Held<> own_constructing_names;  // those of them LocSafeLoader defines itself
     Held<> stock_constructors;      // (tag, SafeConstructor's function) pairs the native road builds
     Held<> stock_resolvers;         // first character -> tuple of the resolver's entries
+    Held<> pattern_type;            // re.Pattern
+    Held<> octal_o_entry;           // the added int entry, once recognised
     Held<> stock_bools;             // SafeConstructor.bool_values as it was
     SuperCache single_data_cache;
     struct {
@@ -1037,6 +1039,35 @@ bool resolvers_as_expected(py::handle snapshot) {
     return check(py::str(""), 0, true);
 }
 
+// A linter adds to the resolver, for the characters that start a number,
+// a second int pattern that is the stock one and also takes "0o" octals.
+// Recognised by its exact pattern, it is the one entry the native road
+// follows beyond the stock ones (see Request::octal_o).
+constexpr std::string_view octal_o_firsts = "-+0123456789";
+constexpr std::string_view octal_o_pattern =
+    "^(?:[-+]?0b[0-1_]+\n"
+    "               |[-+]?0o?[0-7_]+\n"
+    "               |[-+]?0[0-7_]+\n"
+    "               |[-+]?(?:0|[1-9][0-9_]*)\n"
+    "               |[-+]?0x[0-9a-fA-F_]+\n"
+    "               |[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$";
+
+bool is_octal_o_entry(State& st, py::handle entry) {
+    if (st.octal_o_entry && entry.ptr() == st.octal_o_entry.ptr()) return true;
+    if (!st.pattern_type || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return false;
+    py::object tag = tuple_item(entry, 0);
+    py::object regex = tuple_item(entry, 1);
+    if (!PyUnicode_CheckExact(tag.ptr()) || utf8(tag) != "tag:yaml.org,2002:int") return false;
+    if (Py_TYPE(regex.ptr()) != reinterpret_cast<PyTypeObject*>(st.pattern_type.ptr())) return false;
+    py::object pattern = get_attr(regex, intern("pattern"));
+    if (!PyUnicode_CheckExact(pattern.ptr()) || utf8(pattern) != octal_o_pattern) return false;
+    // re.VERBOSE with the str pattern's re.UNICODE.
+    py::object flags = get_attr(regex, intern("flags"));
+    if (!PyLong_CheckExact(flags.ptr()) || PyLong_AsLong(flags.ptr()) != 96) return false;
+    st.octal_o_entry = borrow(entry);
+    return true;
+}
+
 // Readies the native road at module load: what SafeLoader's constructor
 // and resolver look like now is what the road must still find at a load.
 void prepare_native(State& st) {
@@ -1055,9 +1086,17 @@ void prepare_native(State& st) {
     st.stock_constructors = py::tuple(constructors);
     py::object table = get_attr(st.safe_loader, st.name_implicit_resolvers);
     if (!PyDict_CheckExact(table.ptr())) return;
+    st.pattern_type = import_from("re", "Pattern");
     py::dict resolvers;
     for_each_dict_item(table, [&](const py::object& first, const py::object& entries) {
-        resolvers[first] = snapshot(entries);
+        py::object kept = snapshot(entries);
+        const Py_ssize_t n = PyTuple_GET_SIZE(kept.ptr());
+        // The linter's entry, where it was added before this module loaded.
+        if (n > 1 && PyUnicode_Check(first.ptr()) && utf8(first).size() == 1 &&
+            octal_o_firsts.find(utf8(first)[0]) != std::string_view::npos && is_octal_o_entry(st, tuple_item(kept, n - 1))) {
+            kept = steal(PyTuple_GetSlice(kept.ptr(), 0, n - 1));
+        }
+        resolvers[first] = kept;
     });
     if (!resolvers_as_expected(resolvers)) return;
     st.stock_resolvers = resolvers;
@@ -1077,7 +1116,7 @@ void prepare_native(State& st) {
 // and table the native road stands in for untouched?  The methods are
 // remembered per class version; the tables are dicts that can change in
 // place, so their entries are compared at every load.
-bool constructs_natively(State& st, py::handle cls) {
+bool constructs_natively(State& st, py::handle cls, bool& octal_o) {
     auto& cache = st.constructing_cache;
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (!(cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version)) {
@@ -1110,18 +1149,28 @@ bool constructs_natively(State& st, py::handle cls) {
     if (!PyDict_CheckExact(resolvers.ptr()) || PyDict_GET_SIZE(resolvers.ptr()) != PyDict_GET_SIZE(st.stock_resolvers.ptr())) {
         return false;
     }
+    size_t added = 0;  // first characters that end with the linter's entry
     for_each_dict_item(st.stock_resolvers, [&](const py::object& first, const py::object& entries) {
         if (!stock) return;
         py::object now = dict_lookup(resolvers, first);
-        if (!now || !PyList_CheckExact(now.ptr()) || PyList_GET_SIZE(now.ptr()) != PyTuple_GET_SIZE(entries.ptr())) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(entries.ptr());
+        if (!now || !PyList_CheckExact(now.ptr()) ||
+            (PyList_GET_SIZE(now.ptr()) != n && PyList_GET_SIZE(now.ptr()) != n + 1)) {
             stock = false;
             return;
         }
         for_each_in_tuple(entries, [&](const py::object& entry, Py_ssize_t i) {
             stock = stock && i < PyList_GET_SIZE(now.ptr()) && list_item_is(now, i, entry);
         });
+        if (stock && PyList_GET_SIZE(now.ptr()) == n + 1) {
+            const std::string_view c = PyUnicode_Check(first.ptr()) ? utf8(first) : std::string_view();
+            stock = c.size() == 1 && octal_o_firsts.find(c[0]) != std::string_view::npos &&
+                    is_octal_o_entry(st, list_item(now, n));
+            ++added;
+        }
     });
-    if (!stock) return false;
+    if (!stock || (added != 0 && added != octal_o_firsts.size())) return false;
+    octal_o = added != 0;
 
     py::object bools = get_attr(cls, st.name_bool_values);
     if (!PyDict_CheckExact(bools.ptr()) || PyDict_GET_SIZE(bools.ptr()) != PyDict_GET_SIZE(st.stock_bools.ptr())) {
@@ -1149,7 +1198,8 @@ py::object native_single_data(State& st, py::handle self) {
     py::object locations = loader_attr(st, self, st.name_loader_locations);
     const bool recording = !locations.is_none();
     if (recording && !PyDict_CheckExact(locations.ptr())) return py::object();
-    if (!constructs_natively(st, cls)) return py::object();
+    bool octal_o = false;
+    if (!constructs_natively(st, cls, octal_o)) return py::object();
     py::object text = get_attr(composer, st.name_text);
     if (!PyUnicode_Check(text.ptr()) && !PyBytes_Check(text.ptr())) return py::object();
 
@@ -1162,6 +1212,7 @@ py::object native_single_data(State& st, py::handle self) {
     request.recording = recording;
     request.nan_value = nan_value;
     request.inf_value = inf_value;
+    request.octal_o = octal_o;
     request.new_record = native_record;
     request.ctx = &st;
     native_yaml::Result result = native_yaml::load_single(request);

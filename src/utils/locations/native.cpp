@@ -235,9 +235,19 @@ bool is_timestamp(std::string_view s) {
     return s.size() >= 8 && s[4] == '-' && digit(s[3]) && full_timestamp(s);
 }
 
+// [-+]?0o[0-7_]+
+bool is_octal_o(std::string_view s) {
+    const size_t i = !s.empty() && sign_char(s[0]) ? 1 : 0;
+    if (s.size() < i + 3 || s[i] != '0' || s[i + 1] != 'o') return false;
+    for (size_t j = i + 2; j < s.size(); ++j) {
+        if (!((s[j] >= '0' && s[j] <= '7') || s[j] == '_')) return false;
+    }
+    return true;
+}
+
 // The tag the implicit resolver gives a plain scalar, tried in the order
 // the resolver keeps for its first character.
-Kind resolve_plain(std::string_view s) {
+Kind resolve_plain(std::string_view s, bool octal_o) {
     // A plain scalar never ends with a line break; '$' would match before
     // one, which no rule below checks for.
     if (!s.empty() && s.back() == '\n') return Kind::decline;
@@ -252,7 +262,7 @@ Kind resolve_plain(std::string_view s) {
             return is_null(s) ? Kind::null : Kind::string;
         case '-': case '+':
             if (is_float(s)) return Kind::real;
-            return is_int(s) ? Kind::integer : Kind::string;
+            return is_int(s) || (octal_o && is_octal_o(s)) ? Kind::integer : Kind::string;
         case '.':
             return is_float(s) ? Kind::real : Kind::string;
         case '<':
@@ -265,7 +275,8 @@ Kind resolve_plain(std::string_view s) {
             if (digit(s[0])) {
                 if (is_float(s)) return Kind::real;
                 if (is_int(s)) return Kind::integer;
-                return is_timestamp(s) ? Kind::timestamp : Kind::string;
+                if (is_timestamp(s)) return Kind::timestamp;
+                return octal_o && is_octal_o(s) ? Kind::integer : Kind::string;
             }
             return Kind::string;
     }
@@ -605,7 +616,7 @@ private:
         if (s.anchor) throw Decline{};
         std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
         Kind kind = s.tag ? tagged_kind(reinterpret_cast<const char*>(s.tag), text)
-                          : s.plain_implicit ? resolve_plain(text) : Kind::string;
+                          : s.plain_implicit ? resolve_plain(text, rq_.octal_o) : Kind::string;
         py::object value;
         switch (kind) {
             case Kind::null: value = py::none(); break;

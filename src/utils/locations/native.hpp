@@ -18,6 +18,9 @@ struct Request {
     bool recording = false;
     py::handle nan_value;  // the constructor's NaN, returned as itself
     py::handle inf_value;
+    // The resolver also takes [-+]?0o[0-7_]+ as an int, after its stock
+    // patterns (an entry a linter adds).
+    bool octal_o = false;
     // Makes a positioned record.
     py::object (*new_record)(const void* ctx, py::handle file, py::handle line, py::handle column) = nullptr;
     const void* ctx = nullptr;
