@@ -49,47 +49,51 @@ def typed(data, seen=None):
     return (type(data).__name__, repr(data))
 
 
-def outcome(loader_cls, stream):
+def load_outcome(loader_cls, stream, read):
+    """The data (or error) and location tree of a load by `read(loader, note)`,
+    and what `read` noted on the way."""
     container = {}
     if callable(stream):
         stream = stream()
     loader = None
-    road = None
+    note = {}
     try:
         loader = loader_cls(stream, locations=container, file_name="s.yaml")
-        road = loader._libyaml is not None
-        data = []
-        while loader.check_data():
-            data.append(loader.get_data())
-        result = ("ok", typed(data), shape(container))
+        result = ("ok", typed(read(loader, note)), shape(container))
     except Exception as error:  # noqa: BLE001 - the error itself is compared
         result = ("error", type(error), str(error), shape(container))
     finally:
         if loader is not None:
             loader.dispose()
-    return result, road
+    return result, note
+
+
+def read_documents(loader, note):
+    note["road"] = loader._libyaml is not None
+    data = []
+    while loader.check_data():
+        data.append(loader.get_data())
+    return data
+
+
+def read_single(loader, note):
+    composer = loader._libyaml
+    data = loader.get_single_data()
+    # The native road leaves the libyaml composer unused and let go.
+    note["native"] = composer is not None and loader._libyaml is None and composer.delivered == 0
+    return data
+
+
+def outcome(loader_cls, stream):
+    """Every document of a load, and whether it went through libyaml."""
+    result, note = load_outcome(loader_cls, stream, read_documents)
+    return result, note.get("road")
 
 
 def single_outcome(loader_cls, stream):
     """A load as yaml.load does it, and whether the native road took it."""
-    container = {}
-    if callable(stream):
-        stream = stream()
-    loader = None
-    native = False
-    try:
-        loader = loader_cls(stream, locations=container, file_name="s.yaml")
-        composer = loader._libyaml
-        data = loader.get_single_data()
-        # The native road leaves the libyaml composer unused and let go.
-        native = composer is not None and loader._libyaml is None and composer.delivered == 0
-        result = ("ok", typed(data), shape(container))
-    except Exception as error:  # noqa: BLE001 - the error itself is compared
-        result = ("error", type(error), str(error), shape(container))
-    finally:
-        if loader is not None:
-            loader.dispose()
-    return result, native
+    result, note = load_outcome(loader_cls, stream, read_single)
+    return result, note.get("native", False)
 
 
 def assert_same_as_plain(stream):

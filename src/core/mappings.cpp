@@ -48,10 +48,9 @@ py::object Mappings::list_extend_target(py::handle key) const {
     return steal(PySequence_GetItem(groups.ptr(), 0));
 }
 
-ItemWalk::ItemWalk(const Mappings& maps, py::handle mapping) : mapping_(borrow(mapping)) {
+ItemWalk::ItemWalk(const Mappings& maps, py::handle mapping) {
     if (maps.is_plain(mapping)) {
-        plain_ = true;
-        size_ = PyDict_GET_SIZE(mapping.ptr());
+        plain_.emplace(mapping);
         return;
     }
     py::object items = call_method(mapping, maps.name_items);
@@ -59,18 +58,7 @@ ItemWalk::ItemWalk(const Mappings& maps, py::handle mapping) : mapping_(borrow(m
 }
 
 bool ItemWalk::next(py::object& key, py::object& value) {
-    if (plain_) {
-        // The caller's code between two steps may have changed the dict;
-        // PyDict_Next itself stays within the current table.
-        if (PyDict_GET_SIZE(mapping_.ptr()) != size_) {
-            raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        PyObject *k, *v;
-        if (!PyDict_Next(mapping_.ptr(), &pos_, &k, &v)) return false;
-        key = borrow(k);
-        value = borrow(v);
-        return true;
-    }
+    if (plain_) return plain_->next(key, value);
     PyObject* raw = PyIter_Next(iter_.ptr());
     if (!raw) {
         if (PyErr_Occurred()) throw_error();

@@ -5,8 +5,11 @@
 
 #include "core/calls.hpp"
 #include "core/holder.hpp"
+#include "core/iteration.hpp"
 #include "core/names.hpp"
 #include "core/unpacking.hpp"
+
+#include <optional>
 
 namespace vandra {
 
@@ -55,10 +58,8 @@ public:
     bool next(py::object& key, py::object& value);
 
 private:
-    py::object mapping_;
+    std::optional<DictWalk> plain_;
     py::object iter_;
-    bool plain_ = false;
-    Py_ssize_t size_ = 0, pos_ = 0;
 };
 
 // for k, v in mapping.items(): body(k, v)

@@ -6,6 +6,7 @@
 #include "core/iteration.hpp"
 #include "core/mappings.hpp"
 #include "utils/locations/native.hpp"
+#include "core/collector.hpp"
 
 #include <cstring>
 
@@ -15,6 +16,14 @@
 
 namespace vandra {
 namespace {
+
+// Whether a class still finds SafeLoader's and LocSafeLoader's own
+// objects under a set of names, remembered per class version.
+struct KeptNamesCache {
+    PyTypeObject* type = nullptr;  // compared only
+    unsigned int version = 0;
+    bool kept = false;
+};
 
 struct SuperCache {
     PyTypeObject* type = nullptr;
@@ -64,11 +73,7 @@ struct State : ModuleState {
     Held<> non_printable;   // the plain reader's pattern of refused characters
     Held<> parsing_names;   // what the plain reader, scanner, parser and composer define
     Held<> own_parsing_names;  // those of them LocSafeLoader itself defines
-    struct {
-        PyTypeObject* type = nullptr;
-        unsigned int version = 0;
-        bool plain = false;
-    } parsing_cache;
+    KeptNamesCache parsing_cache;
     // Whether the loader class's `_file` and `_locations` are plain
     // instance attributes (see loader_attr).
     struct {
@@ -120,11 +125,7 @@ struct State : ModuleState {
     Held<> octal_o_entry;           // the added int entry, once recognised
     Held<> stock_bools;             // SafeConstructor.bool_values as it was
     SuperCache single_data_cache;
-    struct {
-        PyTypeObject* type = nullptr;
-        unsigned int version = 0;
-        bool stock = false;
-    } constructing_cache;
+    KeptNamesCache constructing_cache;
 };
 
 // A record: a dict followed by its position.  One is made per YAML node,
@@ -448,23 +449,8 @@ py::object deepcopy(const State& st, py::handle d) {
     return copy;
 }
 
-// A copy is a tree: it makes no reference cycle for the collector to find,
-// yet its many new records would set off collections that walk the whole
-// heap, which cost as much as the copy itself.  The collector waits until
-// the copy is made, and is left as it was found.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable()) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    int was_enabled_;
-};
-
+// A copy is a tree: the collector waits until it is made (its walks of the
+// many new records would cost as much as the copy itself).
 py::object location_deepcopy(Args& a) {
     CollectorPause pause;
     return deepcopy(a.state<State>(), a[0]);
@@ -639,24 +625,26 @@ py::object call_super(const State& st, SuperCache& cache, py::handle self, py::h
     return steal(PyObject_Vectorcall(bound.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+// True when `cls` finds SafeLoader's objects under `safe_names` and
+// LocSafeLoader's under `own_names`: nothing in between overrides them.
+bool keeps_names(const State& st, KeptNamesCache& cache, py::handle cls, py::handle safe_names,
+                 py::handle own_names) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version) return cache.kept;
+    bool kept = true;
+    for_each_in_tuple(safe_names, [&](const py::object& name) { kept = kept && same_lookup(cls, st.safe_loader, name); });
+    for_each_in_tuple(own_names, [&](const py::object& name) { kept = kept && same_lookup(cls, st.loader, name); });
+    cache.type = type;
+    cache.version = type->tp_version_tag;
+    cache.kept = kept;
+    return kept;
+}
+
 // Does this loader class read, scan, parse and compose as SafeLoader does?
 // A subclass that overrides any of it must have its override run, which
 // only the plain parser does.
 bool parses_plainly(State& st, py::handle cls) {
-    auto& cache = st.parsing_cache;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version) return cache.plain;
-    bool plain = true;
-    for_each_in_tuple(st.parsing_names, [&](const py::object& name) {
-        plain = plain && same_lookup(cls, st.safe_loader, name);
-    });
-    for_each_in_tuple(st.own_parsing_names, [&](const py::object& name) {
-        plain = plain && same_lookup(cls, st.loader, name);
-    });
-    cache.type = type;
-    cache.version = type->tp_version_tag;
-    cache.plain = plain;
-    return plain;
+    return keeps_names(st, st.parsing_cache, cls, st.parsing_names, st.own_parsing_names);
 }
 
 // Text that libyaml reads exactly as the plain parser does.  The two part
@@ -1117,21 +1105,9 @@ void prepare_native(State& st) {
 // remembered per class version; the tables are dicts that can change in
 // place, so their entries are compared at every load.
 bool constructs_natively(State& st, py::handle cls, bool& octal_o) {
-    auto& cache = st.constructing_cache;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (!(cache.type == type && cache.version != 0 && type->tp_version_tag == cache.version)) {
-        bool stock = true;
-        for_each_in_tuple(st.constructing_names, [&](const py::object& name) {
-            stock = stock && same_lookup(cls, st.safe_loader, name);
-        });
-        for_each_in_tuple(st.own_constructing_names, [&](const py::object& name) {
-            stock = stock && same_lookup(cls, st.loader, name);
-        });
-        cache.type = type;
-        cache.version = type->tp_version_tag;
-        cache.stock = stock;
+    if (!keeps_names(st, st.constructing_cache, cls, st.constructing_names, st.own_constructing_names)) {
+        return false;
     }
-    if (!cache.stock) return false;
 
     py::object constructors = get_attr(cls, st.name_yaml_constructors);
     if (!PyDict_Check(constructors.ptr())) return false;
@@ -1472,32 +1448,15 @@ void place_empty_flow_values(const State& st, py::handle composer, py::handle ch
         const Py_ssize_t until = mark_number(start, st.name_index);
         if (until != mark_number(get_attr(value, st.name_end_mark), st.name_index)) return;  // a tag or anchor
         if (!text) text = composer_text(st, composer);
-        const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
-        const Py_ssize_t skip = size > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF ? 1 : 0;
         py::object key_end = get_attr(key, st.name_end_mark);
         Py_ssize_t at = mark_number(key_end, st.name_index);
         Py_ssize_t line = mark_number(key_end, st.name_line);
         Py_ssize_t column = mark_number(key_end, st.name_column);
-        bool comment = false;
-        for (; at < until && at + skip < size; ++at) {
-            const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), at + skip);
-            if (c == '\r' && at + 1 + skip < size && PyUnicode_READ_CHAR(text.ptr(), at + 1 + skip) == '\n') continue;
-            if (c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029) {
-                ++line, column = 0, comment = false;
-            } else if (comment || c == ' ') {
-                ++column;
-            } else if (c == '#') {
-                comment = true;
-            } else if (c == ':') {
-                py::object mark = call(st.mark, get_attr(start, st.name_name), py::int_(at + 1), py::int_(line),
-                                       py::int_(column + 1), py::none(), py::none());
-                set_attr(value, st.name_start_mark, mark);
-                set_attr(value, st.name_end_mark, mark);
-                return;
-            } else {
-                return;
-            }
-        }
+        if (!native_yaml::empty_flow_value_mark(text.ptr(), until, at, line, column)) return;
+        py::object mark = call(st.mark, get_attr(start, st.name_name), py::int_(at), py::int_(line),
+                               py::int_(column), py::none(), py::none());
+        set_attr(value, st.name_start_mark, mark);
+        set_attr(value, st.name_end_mark, mark);
     });
 }
 

@@ -7,6 +7,7 @@
 // the two differ (anchors, aliases, tags, directives, merge keys, values
 // whose construction could fail) is declined before anything is kept.
 #include "utils/locations/native.hpp"
+#include "core/collector.hpp"
 
 #if VANDRA_NATIVE_YAML
 #include <datetime.h>
@@ -20,6 +21,29 @@
 #include <vector>
 
 namespace vandra::native_yaml {
+
+bool empty_flow_value_mark(PyObject* text, Py_ssize_t until, Py_ssize_t& at, Py_ssize_t& line, Py_ssize_t& column) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t skip = size > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF ? 1 : 0;
+    bool comment = false;
+    for (; at < until && at + skip < size; ++at) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text, at + skip);
+        if (c == '\r' && at + 1 + skip < size && PyUnicode_READ_CHAR(text, at + 1 + skip) == '\n') continue;
+        if (c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029) {
+            ++line, column = 0, comment = false;
+        } else if (comment || c == ' ') {
+            ++column;
+        } else if (c == '#') {
+            comment = true;
+        } else if (c == ':') {
+            ++at, ++column;
+            return true;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
 
 #if !VANDRA_NATIVE_YAML
 
@@ -679,10 +703,8 @@ private:
         return value;
     }
 
-    // libyaml marks an empty value of a flow mapping where the token after
-    // it starts; the other roads mark it right after the ':' before it,
-    // the first thing after the key past blanks, line breaks and comments.
-    // Counted over the text as str, as the marks' indexes count it.
+    // The other roads' mark of an empty flow-mapping value, counted over
+    // the text as str, as the marks' indexes count it.
     void flow_value_mark(const yaml_mark_t& key_end, const yaml_mark_t& start, size_t& out_line, size_t& out_column) {
         if (!decoded_) {
             decoded_ = PyUnicode_Check(rq_.text.ptr())
@@ -690,29 +712,11 @@ private:
                            : steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(rq_.text.ptr()),
                                                         PyBytes_GET_SIZE(rq_.text.ptr()), "strict"));
         }
-        PyObject* text = decoded_.ptr();
-        const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-        const Py_ssize_t skip = size > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF ? 1 : 0;
-        const auto until = static_cast<Py_ssize_t>(start.index);
         auto at = static_cast<Py_ssize_t>(key_end.index);
-        size_t line = key_end.line, column = key_end.column;
-        bool comment = false;
-        for (; at < until && at + skip < size; ++at) {
-            const Py_UCS4 c = PyUnicode_READ_CHAR(text, at + skip);
-            if (c == '\r' && at + 1 + skip < size && PyUnicode_READ_CHAR(text, at + 1 + skip) == '\n') continue;
-            if (c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029) {
-                ++line, column = 0, comment = false;
-            } else if (comment || c == ' ') {
-                ++column;
-            } else if (c == '#') {
-                comment = true;
-            } else if (c == ':') {
-                out_line = line;
-                out_column = column + 1;
-                return;
-            } else {
-                return;
-            }
+        auto line = static_cast<Py_ssize_t>(key_end.line), column = static_cast<Py_ssize_t>(key_end.column);
+        if (empty_flow_value_mark(decoded_.ptr(), static_cast<Py_ssize_t>(start.index), at, line, column)) {
+            out_line = static_cast<size_t>(line);
+            out_column = static_cast<size_t>(column);
         }
     }
 
@@ -723,22 +727,6 @@ private:
     py::object decoded_;
     size_t cached_n_ = 0;
     py::object cached_number_;
-};
-
-// The collector waits while the document is built: a tree makes no cycle
-// for it to find, and its many new containers would set off collections
-// that walk everything still young, again and again.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable()) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    int was_enabled_;
 };
 
 }  // namespace

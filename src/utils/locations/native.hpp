@@ -33,6 +33,15 @@ struct Result {
     py::object records;
 };
 
+// libyaml marks an empty value of a flow mapping where the token after it
+// starts; the plain parser marks it right after the ':' before it, the
+// first thing after the key past blanks, line breaks and comments.  From
+// the key's end (index `at`, `line`, `column`) scans `text` up to `until`
+// and, when that ':' is found, leaves at, line and column on the plain
+// mark and returns true.  Indexes count no leading byte-order mark, as
+// libyaml's do.
+bool empty_flow_value_mark(PyObject* text, Py_ssize_t until, Py_ssize_t& at, Py_ssize_t& line, Py_ssize_t& column);
+
 // The single document of the stream, or not taken.  Errors that are not
 // failures of the input (MemoryError, KeyboardInterrupt) propagate.
 Result load_single(const Request& request);
