@@ -229,7 +229,7 @@ def test_the_datafile_command_takes_the_native_road(order):
     check = ("c = {}; l = L('a: 0o17\\n', locations=c); d = l.get_single_data(); "
              "assert d == {'a': 15} and l._libyaml is None, (d, l._libyaml); l.dispose()")
     code = (lint + ours if order == "linter-first" else ours + lint) + check
-    env = dict(os.environ, VANDRA_LOCATED_NATIVE="on")
+    env = {k: v for k, v in os.environ.items() if k != "VANDRA_LOCATED_NATIVE"}
     run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr[-2000:]
 
@@ -366,16 +366,28 @@ def test_the_collector_is_left_as_it_was(enabled):
         (gc.enable if was else gc.disable)()
 
 
-def test_the_loader_suite_passes_with_the_native_road_on():
-    root = pathlib.Path(__file__).resolve().parent
-    env = dict(os.environ, VANDRA_LOCATED_NATIVE="on")
+@pytest.mark.parametrize("setting, expected", [(None, True), ("on", True), ("off", False), ("0", False)])
+def test_the_process_setting(setting, expected):
+    env = {k: v for k, v in os.environ.items() if k != "VANDRA_LOCATED_NATIVE"}
+    if setting is not None:
+        env["VANDRA_LOCATED_NATIVE"] = setting
     check = subprocess.run([sys.executable, "-c", "from vandra.utils.locations import LocSafeLoader as L; "
-                            "assert L._native_road is True"], env=env)
-    assert check.returncode == 0
+                            f"assert L._native_road is {expected}, L._native_road"], env=env,
+                           capture_output=True, text=True)
+    assert check.returncode == 0, check.stderr[-2000:]
+
+
+def test_the_loader_suite_passes_with_the_native_road_off():
+    """The suite runs with the native road on; the loader's own tests and
+    the datafile markup's run again without it."""
+    root = pathlib.Path(__file__).resolve().parent
+    env = dict(os.environ, VANDRA_LOCATED_NATIVE="off")
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                          str(root / "test_locations.py"), str(root / "test_located_exact.py")],
+                          str(root / "test_locations.py"), str(root / "test_located_exact.py"),
+                          str(root / "test_markup.py"), str(root / "test_merges.py")],
                          env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout[-3000:]
+    assert " passed" in run.stdout
 
 
 # ---------------------------------------------------------------------------

@@ -1596,11 +1596,11 @@ void exec_locations(Module& m) {
                                         nullptr, guarded_descend);
         st.composer_type = ClassBuilder(m, "_LibyamlComposer", py::make_tuple(import_from("yaml._yaml", "CParser")), nullptr).build();
     }
-    // The native road builds plain documents only (no anchors, aliases,
-    // tags or merge keys yet), so it stays off unless VANDRA_LOCATED_NATIVE=on
-    // or the class attribute turns it on; None where it cannot be taken.
+    // VANDRA_LOCATED_NATIVE=off (or 0) keeps the native road off for a
+    // whole process, as the class attribute does for a class; None where
+    // this build cannot take it.
     const char* setting = std::getenv("VANDRA_LOCATED_NATIVE");
-    st.native_default = setting && (std::string_view(setting) == "on" || std::string_view(setting) == "1");
+    st.native_default = !(setting && (std::string_view(setting) == "off" || std::string_view(setting) == "0"));
     prepare_native(st);
     set_attr(st.loader, st.name_native, st.native_ready ? py::object(py::bool_(st.native_default)) : py::none());
 }
