@@ -127,9 +127,9 @@ def test_datafile_shapes_take_the_native_road(text, form):
 @pytest.mark.parametrize(
     "text",
     [
-        "a: &x 1\nb: *x\n",
-        "a: &x {c: 1}\nb: *x\n",
-        "base: &b {x: 1}\nd:\n  <<: *b\n  y: 2\n",
+        "a: *x\nb: &x 1\n",
+        "a: &x {c: 1}\n*x : b\n",
+        "base: &b [1]\nd:\n  <<: *b\n  y: 2\n",
         "a: !!binary aGk=\n",
         "a: !t x\n",
         "%YAML 1.1\n--- a\n",

@@ -3,9 +3,12 @@
 // and merge keys every record receives the records of exactly one node, in
 // that node's document order, so the order in which the safe constructor
 // defers nested collections changes nothing a caller can see: the depth
-// first build gives the same data and the same tree.  Whatever could make
-// the two differ (anchors, aliases, tags, directives, merge keys, values
-// whose construction could fail) is declined before anything is kept.
+// first build gives the same data and the same tree.  At the first anchor,
+// alias or merge key the document is read again into nodes and built in
+// the constructor's own order (see "Anchors, aliases and merge keys").
+// Whatever either build cannot give exactly (tags it does not know,
+// directives, values whose construction could fail, the constructor's
+// errors) is declined before anything is kept.
 #include "utils/locations/native.hpp"
 #include "core/collector.hpp"
 
@@ -18,6 +21,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vandra::native_yaml {
@@ -61,6 +66,11 @@ namespace {
 constexpr size_t max_depth = 100;
 
 struct Decline {};
+
+// Thrown by the one-pass build at the first anchor, alias or merge key: the
+// document is then read again into nodes and built as the constructor
+// builds a node graph (see "Anchors, aliases and merge keys").
+struct Restart {};
 
 enum class Kind { null, boolean, integer, real, timestamp, string, decline };
 
@@ -332,6 +342,10 @@ Kind tagged_kind(std::string_view tag, std::string_view s) {
     return Kind::decline;
 }
 
+// A plain key the resolver gives the value tag ("="): flatten_mapping turns
+// it into a str before the mapping's keys are built.
+Kind key_kind(std::string_view s) { return s == "=" ? Kind::string : Kind::decline; }
+
 std::string without_underscores(std::string_view s, bool lower) {
     std::string out;
     out.reserve(s.size());
@@ -469,6 +483,60 @@ int field_value(std::string_view digits) {
                                                           PyDateTimeAPI->DateTimeType));
 }
 
+// The safe constructor's data for a scalar of the given kind.
+py::object scalar_data(Kind kind, std::string_view text, const Request& rq) {
+    switch (kind) {
+        case Kind::null: return py::none();
+        case Kind::boolean: {
+            // One of the words in any case: "on" is the only true one of
+            // two letters.
+            const char c = text[0];
+            return py::bool_(c == 'y' || c == 'Y' || c == 't' || c == 'T' ||
+                             ((c == 'o' || c == 'O') && text.size() == 2));
+        }
+        case Kind::integer: return construct_int(text);
+        case Kind::real: return construct_float(text, rq.nan_value, rq.inf_value);
+        case Kind::timestamp: return construct_timestamp(text);
+        case Kind::string:
+            return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        case Kind::decline: break;
+    }
+    throw Decline{};
+}
+
+// The stream as the UTF-8 bytes libyaml reads; `keep` holds them where the
+// text had to be encoded.
+std::string_view stream_bytes(py::handle text, py::object& keep) {
+    if (PyUnicode_Check(text.ptr())) {
+        if (PyUnicode_IS_ASCII(text.ptr())) {
+            return {static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                    static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
+        }
+        keep = steal(PyUnicode_AsUTF8String(text.ptr()));
+        return {PyBytes_AS_STRING(keep.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(keep.ptr()))};
+    }
+    return {PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(text.ptr()))};
+}
+
+// The other roads' mark of an empty flow-mapping value, counted over the
+// text as str, as the marks' indexes count it; `decoded` keeps that str.
+bool flow_value_mark(py::handle text, py::object& decoded, const yaml_mark_t& key_end, const yaml_mark_t& start,
+                     size_t& out_line, size_t& out_column) {
+    if (!decoded) {
+        decoded = PyUnicode_Check(text.ptr())
+                      ? borrow(text)
+                      : steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr()), "strict"));
+    }
+    auto at = static_cast<Py_ssize_t>(key_end.index);
+    auto line = static_cast<Py_ssize_t>(key_end.line), column = static_cast<Py_ssize_t>(key_end.column);
+    if (empty_flow_value_mark(decoded.ptr(), static_cast<Py_ssize_t>(start.index), at, line, column)) {
+        out_line = static_cast<size_t>(line);
+        out_column = static_cast<size_t>(column);
+        return true;
+    }
+    return false;
+}
+
 class Parser {
 public:
     Parser() {
@@ -483,7 +551,9 @@ public:
 
     // The encoding is left to libyaml to find, as PyYAML's libyaml parser
     // leaves it for str too: a leading byte-order mark is then no column.
-    void input(const unsigned char* data, size_t size) { yaml_parser_set_input_string(&parser_, data, size); }
+    void input(std::string_view bytes) {
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    }
 
     const yaml_event_t& next() {
         if (has_event_) yaml_event_delete(&event_);
@@ -515,24 +585,8 @@ public:
     explicit Builder(const Request& request) : rq_(request) {}
 
     Result run() {
-        py::object bytes;  // the text as UTF-8, when it is str and not ASCII
-        const unsigned char* data;
-        size_t size;
-        const bool is_str = PyUnicode_Check(rq_.text.ptr());
-        if (is_str) {
-            if (PyUnicode_IS_ASCII(rq_.text.ptr())) {
-                data = static_cast<const unsigned char*>(PyUnicode_DATA(rq_.text.ptr()));
-                size = static_cast<size_t>(PyUnicode_GET_LENGTH(rq_.text.ptr()));
-            } else {
-                bytes = steal(PyUnicode_AsUTF8String(rq_.text.ptr()));
-                data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
-                size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
-            }
-        } else {
-            data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(rq_.text.ptr()));
-            size = static_cast<size_t>(PyBytes_GET_SIZE(rq_.text.ptr()));
-        }
-        parser_.input(data, size);
+        py::object bytes;
+        parser_.input(stream_bytes(rq_.text, bytes));
 
         Result result;
         if (rq_.recording) result.records = steal(PyDict_New());
@@ -578,8 +632,10 @@ private:
                     stack_.pop_back();
                     if (stack_.empty()) return root;
                     break;
+                case YAML_ALIAS_EVENT:
+                    throw Restart{};
                 default:
-                    throw Decline{};  // aliases
+                    throw Decline{};
             }
         }
     }
@@ -637,35 +693,21 @@ private:
 
     py::object scalar(const yaml_event_t& e) {
         const auto& s = e.data.scalar;
-        if (s.anchor) throw Decline{};
+        if (s.anchor) throw Restart{};
         std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+        const bool is_key = !stack_.empty() && stack_.back().mapping && !stack_.back().has_key;
         Kind kind = s.tag ? tagged_kind(reinterpret_cast<const char*>(s.tag), text)
                           : s.plain_implicit ? resolve_plain(text, rq_.octal_o) : Kind::string;
-        py::object value;
-        switch (kind) {
-            case Kind::null: value = py::none(); break;
-            case Kind::boolean: {
-                // One of the words in any case: "on" is the only true one
-                // of two letters.
-                const char c = text[0];
-                value = py::bool_(c == 'y' || c == 'Y' || c == 't' || c == 'T' ||
-                                  ((c == 'o' || c == 'O') && text.size() == 2));
-                break;
-            }
-            case Kind::integer: value = construct_int(text); break;
-            case Kind::real: value = construct_float(text, rq_.nan_value, rq_.inf_value); break;
-            case Kind::timestamp: value = construct_timestamp(text); break;
-            case Kind::string:
-                value = steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-                break;
-            case Kind::decline: throw Decline{};
+        if (kind == Kind::decline && is_key && !s.tag && s.plain_implicit) {
+            if (text == "<<") throw Restart{};
+            kind = key_kind(text);
         }
-        const bool is_key = !stack_.empty() && stack_.back().mapping && !stack_.back().has_key;
+        py::object value = scalar_data(kind, text, rq_);
         if (rq_.recording) {
             size_t line = e.start_mark.line, column = e.start_mark.column;
             if (!is_key && !stack_.empty() && stack_.back().flow && s.length == 0 &&
                 e.start_mark.index == e.end_mark.index) {
-                flow_value_mark(stack_.back().key_end, e.start_mark, line, column);
+                flow_value_mark(rq_.text, decoded_, stack_.back().key_end, e.start_mark, line, column);
             }
             py::object record = record_at(line, column);
             py::object parent = is_key ? stack_.back().records : parent_records(e.start_mark);
@@ -678,7 +720,7 @@ private:
 
     py::object collection(const yaml_event_t& e) {
         const bool mapping = e.type == YAML_MAPPING_START_EVENT;
-        if (mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor) throw Decline{};
+        if (mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor) throw Restart{};
         // A collection's explicit tag is taken where it names the kind it
         // already is, which the constructor builds as it builds it untagged.
         const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
@@ -703,23 +745,6 @@ private:
         return value;
     }
 
-    // The other roads' mark of an empty flow-mapping value, counted over
-    // the text as str, as the marks' indexes count it.
-    void flow_value_mark(const yaml_mark_t& key_end, const yaml_mark_t& start, size_t& out_line, size_t& out_column) {
-        if (!decoded_) {
-            decoded_ = PyUnicode_Check(rq_.text.ptr())
-                           ? borrow(rq_.text)
-                           : steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(rq_.text.ptr()),
-                                                        PyBytes_GET_SIZE(rq_.text.ptr()), "strict"));
-        }
-        auto at = static_cast<Py_ssize_t>(key_end.index);
-        auto line = static_cast<Py_ssize_t>(key_end.line), column = static_cast<Py_ssize_t>(key_end.column);
-        if (empty_flow_value_mark(decoded_.ptr(), static_cast<Py_ssize_t>(start.index), at, line, column)) {
-            out_line = static_cast<size_t>(line);
-            out_column = static_cast<size_t>(column);
-        }
-    }
-
     const Request& rq_;
     Parser parser_;
     std::vector<Frame> stack_;
@@ -729,12 +754,352 @@ private:
     py::object cached_number_;
 };
 
+
+// ---------------------------------------------------------------------------
+// Anchors, aliases and merge keys
+// ---------------------------------------------------------------------------
+//
+// An alias makes the document a graph: one node reached from several
+// places, built once and shared, and recorded once per place it is reached
+// from, in the order the safe constructor reaches it.  That order is the
+// constructor's: a collection is made empty where it is first reached and
+// filled later, collections queued in the order they were made
+// (construct_document's rounds of state generators); a mapping's merge keys
+// are resolved on its nodes (flatten_mapping) just before it is filled.
+// The records follow the loader's recording, which runs at every reach of
+// a node, built or not: a scalar files its record (one per node) under its
+// data in the records of whatever reached it last; a mapping points its
+// keys at the records its own records go into and its values at their
+// keys' records; a sequence makes a record per element at every reach.
+// Nodes only merged into a mapping are never reached, so their keys file
+// no record there.
+
+struct Node {
+    enum class Type : unsigned char { scalar, merge, sequence, mapping };
+    Type type = Type::scalar;
+    bool flow = false;
+    bool flattened = false;
+    // An empty flow-mapping value, which the other roads mark right after
+    // its key's ':' once a flow mapping holding it is reached.
+    bool moves = false;
+    size_t line = 0, column = 0;
+    size_t moved_line = 0, moved_column = 0;
+    yaml_mark_t end{};
+    py::object data;          // a scalar's from the start, a collection's once reached
+    py::object record;        // a scalar's own record
+    py::object parent;        // where the records of this node go
+    std::vector<size_t> items;  // elements, or keys and values in turn
+};
+
+class GraphBuilder {
+public:
+    explicit GraphBuilder(const Request& request) : rq_(request) {}
+
+    Result run() {
+        py::object bytes;
+        parser_.input(stream_bytes(rq_.text, bytes));
+        Result result;
+        result.data = py::none();
+        if (rq_.recording) result.records = steal(PyDict_New());
+        if (parser_.next().type != YAML_STREAM_START_EVENT) throw Decline{};
+        const yaml_event_t* e = &parser_.next();
+        if (e->type == YAML_DOCUMENT_START_EVENT) {
+            if (e->data.document_start.version_directive ||
+                e->data.document_start.tag_directives.start != e->data.document_start.tag_directives.end) {
+                throw Decline{};
+            }
+            const size_t root = compose();
+            if (parser_.next().type != YAML_DOCUMENT_END_EVENT) throw Decline{};
+            if (parser_.next().type != YAML_STREAM_END_EVENT) throw Decline{};
+            result.data = construct(root, result.records);
+        } else if (e->type != YAML_STREAM_END_EVENT) {
+            throw Decline{};
+        }
+        result.taken = true;
+        return result;
+    }
+
+private:
+    struct Open {
+        size_t node;
+        bool has_key = false;
+        size_t key = 0;
+    };
+
+    // The document's nodes, as the composer makes them; returns the root.
+    size_t compose() {
+        std::vector<Open> open;
+        while (true) {
+            const yaml_event_t& e = parser_.next();
+            const bool is_key = !open.empty() && nodes_[open.back().node].type == Node::Type::mapping &&
+                                !open.back().has_key;
+            size_t n;
+            switch (e.type) {
+                case YAML_ALIAS_EVENT: {
+                    // An undefined alias is the other roads' error to raise.
+                    auto found = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
+                    if (found == anchors_.end()) throw Decline{};
+                    n = found->second;
+                    // A collection is an unhashable key.
+                    if (is_key && nodes_[n].type != Node::Type::scalar) throw Decline{};
+                    break;
+                }
+                case YAML_SCALAR_EVENT:
+                    n = scalar(e, is_key, open);
+                    break;
+                case YAML_SEQUENCE_START_EVENT:
+                case YAML_MAPPING_START_EVENT:
+                    if (is_key || open.size() >= max_depth) throw Decline{};
+                    n = collection(e);
+                    if (!open.empty()) attach(open.back(), n);
+                    open.push_back(Open{n});
+                    continue;
+                case YAML_SEQUENCE_END_EVENT:
+                case YAML_MAPPING_END_EVENT:
+                    n = open.back().node;
+                    open.pop_back();
+                    if (open.empty()) return n;
+                    continue;
+                default:
+                    throw Decline{};
+            }
+            if (open.empty()) return n;
+            attach(open.back(), n);
+        }
+    }
+
+    void attach(Open& top, size_t n) {
+        Node& parent = nodes_[top.node];
+        if (parent.type == Node::Type::sequence) {
+            parent.items.push_back(n);
+        } else if (!top.has_key) {
+            top.has_key = true;
+            top.key = n;
+        } else {
+            parent.items.push_back(top.key);
+            parent.items.push_back(n);
+            top.has_key = false;
+        }
+    }
+
+    // A repeated anchor is the other roads' error to raise.
+    void anchor(const yaml_char_t* name, size_t n) {
+        if (name && !anchors_.emplace(reinterpret_cast<const char*>(name), n).second) throw Decline{};
+    }
+
+    size_t scalar(const yaml_event_t& e, bool is_key, const std::vector<Open>& open) {
+        const auto& s = e.data.scalar;
+        std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+        Node node;
+        node.line = e.start_mark.line;
+        node.column = e.start_mark.column;
+        node.end = e.end_mark;
+        Kind kind = s.tag ? tagged_kind(reinterpret_cast<const char*>(s.tag), text)
+                          : s.plain_implicit ? resolve_plain(text, rq_.octal_o) : Kind::string;
+        // A merge or value key that is also reached elsewhere would be built
+        // there as what its tag makes it; such a document is left.
+        if (kind == Kind::decline && is_key && !s.tag && s.plain_implicit && !s.anchor) {
+            if (text == "<<") {
+                node.type = Node::Type::merge;
+            } else {
+                kind = key_kind(text);
+            }
+        }
+        if (node.type != Node::Type::merge) node.data = scalar_data(kind, text, rq_);
+        if (!is_key && !open.empty() && nodes_[open.back().node].flow && s.length == 0 &&
+            e.start_mark.index == e.end_mark.index) {
+            node.moves = flow_value_mark(rq_.text, decoded_, nodes_[open.back().key].end, e.start_mark,
+                                         node.moved_line, node.moved_column);
+        }
+        nodes_.push_back(std::move(node));
+        anchor(s.anchor, nodes_.size() - 1);
+        return nodes_.size() - 1;
+    }
+
+    size_t collection(const yaml_event_t& e) {
+        const bool mapping = e.type == YAML_MAPPING_START_EVENT;
+        const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
+        if (tag) {
+            std::string_view name(reinterpret_cast<const char*>(tag));
+            if (!name.starts_with(standard_prefix) || name.substr(standard_prefix.size()) != (mapping ? "map" : "seq")) {
+                throw Decline{};
+            }
+        }
+        Node node;
+        node.type = mapping ? Node::Type::mapping : Node::Type::sequence;
+        node.flow = mapping && e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        node.line = e.start_mark.line;
+        node.column = e.start_mark.column;
+        nodes_.push_back(std::move(node));
+        // Registered before its content, which may refer to it.
+        anchor(mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor, nodes_.size() - 1);
+        return nodes_.size() - 1;
+    }
+
+    py::object construct(size_t root, py::handle records) {
+        if (records) nodes_[root].parent = borrow(records);
+        py::object data = construct_object(root);
+        for (size_t i = 0; i < queue_.size(); ++i) fill(queue_[i]);
+        return data;
+    }
+
+    // A reach of a node: it is recorded again, built the first time.
+    py::object construct_object(size_t n) {
+        if (rq_.recording) record_node(n);
+        Node& node = nodes_[n];
+        switch (node.type) {
+            case Node::Type::scalar:
+                if (rq_.recording && node.parent) set_item(node.parent, node.data, node.record);
+                break;
+            case Node::Type::sequence:
+            case Node::Type::mapping:
+                if (!node.data) {
+                    node.data = steal(node.type == Node::Type::mapping ? PyDict_New() : PyList_New(0));
+                    queue_.push_back(n);
+                }
+                break;
+            case Node::Type::merge:
+                throw Decline{};  // dropped by flatten() before any key is built
+        }
+        return node.data;
+    }
+
+    void record_node(size_t n) {
+        Node& node = nodes_[n];
+        if (node.type == Node::Type::scalar || node.type == Node::Type::merge) {
+            if (!node.record) node.record = record_at(node);
+            return;
+        }
+        // Taken before the node, reached again from within itself, is
+        // pointed elsewhere.
+        const py::object parent = node.parent;
+        if (node.type == Node::Type::sequence) {
+            for (size_t i = 0; i < node.items.size(); ++i) {
+                Node& element = nodes_[node.items[i]];
+                py::object record = record_at(element);
+                if (parent) set_item(parent, steal(PyLong_FromSize_t(i)), record);
+                element.parent = std::move(record);
+            }
+            return;
+        }
+        for (size_t i = 0; i < node.items.size(); i += 2) {
+            Node& key = nodes_[node.items[i]];
+            Node& value = nodes_[node.items[i + 1]];
+            if (node.flow && value.moves) {
+                // Its record, made already, would be moved too.
+                if (value.record) throw Decline{};
+                value.line = value.moved_line;
+                value.column = value.moved_column;
+                value.moves = false;
+            }
+            if (!key.record) key.record = record_at(key);
+            if (parent) key.parent = parent;
+            value.parent = key.record;
+        }
+    }
+
+    void fill(size_t n) {
+        Node& node = nodes_[n];
+        if (node.type == Node::Type::sequence) {
+            for (size_t element : node.items) {
+                py::object value = construct_object(element);
+                if (PyList_Append(node.data.ptr(), value.ptr()) < 0) throw_error();
+            }
+            return;
+        }
+        flatten(n, 0);
+        for (size_t i = 0; i < node.items.size(); i += 2) {
+            py::object key = construct_object(node.items[i]);
+            py::object value = construct_object(node.items[i + 1]);
+            if (PyDict_SetItem(node.data.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+        }
+    }
+
+    // flatten_mapping: the last merge key's mapping, or its mappings last
+    // first, each flattened first, give their pairs (each key node once)
+    // ahead of the mapping's own; the merge keys are dropped.
+    void flatten(size_t n, size_t depth) {
+        if (nodes_[n].flattened) return;
+        if (depth >= max_depth) throw Decline{};
+        size_t merged = 0;
+        bool any = false;
+        std::vector<size_t> own;
+        for (size_t i = 0; i < nodes_[n].items.size(); i += 2) {
+            const size_t key = nodes_[n].items[i], value = nodes_[n].items[i + 1];
+            if (nodes_[key].type == Node::Type::merge) {
+                merged = value;
+                any = true;
+            } else {
+                own.push_back(key);
+                own.push_back(value);
+            }
+        }
+        if (!any) {
+            nodes_[n].flattened = true;
+            return;
+        }
+        nodes_[n].items = std::move(own);
+        std::vector<size_t> merge;
+        std::unordered_set<size_t> seen;
+        auto merge_items = [&](size_t source) {
+            flatten(source, depth + 1);
+            const std::vector<size_t>& items = nodes_[source].items;
+            for (size_t i = 0; i < items.size(); i += 2) {
+                if (seen.insert(items[i]).second) {
+                    merge.push_back(items[i]);
+                    merge.push_back(items[i + 1]);
+                }
+            }
+        };
+        // Anything else to merge is the other roads' error to raise.
+        if (nodes_[merged].type == Node::Type::mapping) {
+            merge_items(merged);
+        } else if (nodes_[merged].type == Node::Type::sequence) {
+            const std::vector<size_t> sources = nodes_[merged].items;
+            for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
+                if (nodes_[*it].type != Node::Type::mapping) throw Decline{};
+                merge_items(*it);
+            }
+        } else {
+            throw Decline{};
+        }
+        if (!merge.empty()) {
+            std::vector<size_t>& items = nodes_[n].items;
+            merge.insert(merge.end(), items.begin(), items.end());
+            items = std::move(merge);
+        }
+        nodes_[n].flattened = true;
+    }
+
+    py::object record_at(const Node& node) {
+        py::object line = steal(PyLong_FromSize_t(node.line));
+        py::object column = steal(PyLong_FromSize_t(node.column));
+        return rq_.new_record(rq_.ctx, rq_.file, line, column);
+    }
+
+    static void set_item(py::handle target, py::handle key, py::handle value) {
+        if (PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+    }
+
+    const Request& rq_;
+    Parser parser_;
+    std::vector<Node> nodes_;
+    std::unordered_map<std::string, size_t> anchors_;
+    std::vector<size_t> queue_;  // collections made and not yet filled, in order
+    py::object decoded_;
+};
+
 }  // namespace
 
 Result load_single(const Request& request) {
     CollectorPause pause;
     try {
-        Builder builder(request);
+        try {
+            Builder builder(request);
+            return builder.run();
+        } catch (const Restart&) {
+        }
+        GraphBuilder builder(request);
         return builder.run();
     } catch (const Decline&) {
         return {};

@@ -1,0 +1,339 @@
+"""The located loader's native road on anchors, aliases and merge keys: the
+same data (objects shared where an alias shares them, containers that hold
+themselves), the same error, and the same location tree, records shared
+where the other roads share them, as the libyaml and the plain roads give."""
+
+import pytest
+import yaml
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from test_located_exact import LibyamlLoader, PlainLoader, read_single, typed
+from test_located_native import assert_every_road_alike, native_on, stock_resolver  # noqa: F401 - fixtures
+from vandra.utils.locations import Location, LocSafeLoader
+
+pytestmark = pytest.mark.skipif(LocSafeLoader._native_road is None, reason="built without the native road")
+
+
+def sharing(root):
+    """Which containers and scalars of the data are one object: for each
+    value reached, depth first, the index of its first reach."""
+    seen, order = {}, []
+
+    def walk(value):
+        if id(value) in seen:
+            order.append(seen[id(value)])
+            return
+        seen[id(value)] = len(seen)
+        order.append(seen[id(value)])
+        if isinstance(value, (dict, list)):
+            for item in value.values() if isinstance(value, dict) else value:
+                walk(item)
+
+    walk(root)
+    return order
+
+
+def tree_of(container):
+    """The whole location tree, positions and classes included, in order;
+    a record reached again (a record may even hold itself) is given by the
+    index of its first reach."""
+    seen = {}
+
+    def walk(record):
+        if id(record) in seen:
+            return ("again", seen[id(record)])
+        seen[id(record)] = len(seen)
+        head = (type(record).__name__, record.file, record.line, record.column)
+        return head + (tuple((key, walk(child)) for key, child in record.items()),)
+
+    return tuple((key, walk(record)) for key, record in container.items())
+
+
+def full_outcome(loader_cls, text):
+    """The data with its sharing, or the error; the tree with its sharing;
+    whether the native road took the load."""
+    container, note = {}, {}
+    loader = loader_cls(text, locations=container, file_name="s.yaml")
+    try:
+        data = read_single(loader, note)
+        result = ("ok", typed(data), sharing(data))
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        result = ("error", type(error), str(error))
+    finally:
+        loader.dispose()
+    return repr((result, tree_of(container))), note.get("native", False)
+
+
+def assert_roads_alike(text, native):
+    ours, taken = full_outcome(LocSafeLoader, text)
+    libyaml, _ = full_outcome(LibyamlLoader, text)
+    plain, _ = full_outcome(PlainLoader, text)
+    assert ours == libyaml
+    assert libyaml == plain
+    assert taken is native
+
+
+TAKEN = {
+    "scalar-alias": "a: &x 1\nb: *x\n",
+    "string-alias": "a: &x hello\nb: [*x, *x]\n",
+    "mapping-alias": "a: &x {b: 1}\nc: *x\n",
+    "block-mapping-alias": "a: &x\n  b: 1\n  c: [2]\nd: *x\ne:\n  - *x\n",
+    "sequence-alias": "a: &l [1, 2]\nb: *l\nc: [*l, *l]\n",
+    "anchored-root": "&r {a: 1}\n",
+    "anchored-root-scalar": "&r x\n",
+    "anchor-without-alias": "a: &x 1\nb: &y [2]\n",
+    "alias-key": "a: &k x\n*k : 1\n",
+    "anchored-key": "&k a: 1\nb: {*k : 2}\n",
+    "anchored-key-twice": "&k a: 1\nb:\n  *k : 2\nc:\n  *k : 3\n",
+    "alias-key-in-flow": "- &k a\n- {*k : 1, b: *k}\n",
+    "alias-at-depth": "a: {b: {c: &x [1, {d: 2}]}}\ne: *x\nf: [[*x]]\n",
+    "alias-before-anchor-depth": "x: [[[&m {a: 1}]]]\ny: *m\n",
+    "recursive-sequence": "&a [*a]\n",
+    "recursive-sequence-tail": "&a [1, *a]\n",
+    "recursive-mapping": "&a {x: *a}\n",
+    "recursive-mapping-more": "&a {x: *a, y: 1}\n",
+    "recursive-nested": "a: &a\n  b: [*a, {c: *a}]\n",
+    "recursive-sequence-head": "&a [*a, 1]\n",
+    "key-in-its-own-value": "&k a: [*k]\n",
+    "merge-itself-with-alias-key": "&k a: &m\n  <<: *m\n  *k : 1\n",
+    "mutual": "a: &a [&b {x: *a}]\nb: *b\n",
+    "merge-alias": "base: &b {x: 1}\nd:\n  <<: *b\n  y: 2\n",
+    "merge-direct-wins": "base: &b {x: 1, y: 1}\nd:\n  y: 2\n  <<: *b\n  z: 3\n",
+    "merge-sequence": "a: &a {k: 1}\nb: &b {k: 2, j: 3}\nc: {<<: [*a, *b], k: 0}\n",
+    "merge-sequence-order": "a: &a {p: 1, q: 1}\nb: &b {q: 2, r: 2}\nc: &c {r: 3, p: 3}\nd:\n  <<: [*a, *b, *c]\n",
+    "merge-inline": "d:\n  <<: {a: 1, b: {c: 2}}\n  z: 0\n",
+    "merge-inline-sequence": "d: {<<: [{a: 1}, {a: 2, b: 3}], c: 4}\n",
+    "merge-in-flow": "b: &b {x: 1}\nd: {<<: *b, y: 2}\n",
+    "merge-nested": "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nc:\n  <<: *b\n  z: 3\n",
+    "merge-nested-unreached": "c:\n  <<: {<<: {x: 1}, y: 2}\n",
+    "merge-twice-last-wins": "a: &a {x: 1}\nb: &b {y: 2}\nc:\n  <<: *a\n  <<: *b\n",
+    "merge-twice-first-never-checked": "b: &b {y: 2}\nc:\n  <<: 1\n  <<: *b\n",
+    "merge-same-twice": "a: &a {x: 1}\nc: {<<: [*a, *a]}\n",
+    "merge-shared-source": "a: &a {x: 1}\nb: &b {<<: *a}\nc: &c {<<: *a, y: 1}\nd: {<<: [*b, *c]}\n",
+    "merge-itself": "&a {x: 1, <<: *a}\n",
+    "merge-chain": "- &a {x: 1}\n- &b {<<: *a, y: 2}\n- {<<: [*b, *a]}\n",
+    "merge-cycle": "&a {x: 1, <<: &b {y: 2, <<: *a}}\n",
+    "merge-then-aliased": "t: &t {<<: {a: 1}, b: 2}\nu: *t\n",
+    "merged-empty-flow-value": "t: &t {<<: {a: }}\nu: *t\n",
+    "merged-block-target": "t: &t\n  <<: {a: }\nu: *t\n",
+    "merge-equal-keys": "a: &a {1: x, true: y}\nb: {<<: *a, 1.0: z}\n",
+    "merge-in-sequence": "- &a {x: 1}\n- <<: *a\n  y: 2\n",
+    "value-key": "=: 1\n",
+    "value-key-nested": "a: {=: 1, b: 2}\n",
+    "value-key-merged": "a: &a {=: 1}\nb: {<<: *a, c: 2}\n",
+    "empty-flow-values": "a: &a {x: , y: }\nb: *a\nc: {<<: *a}\n",
+}
+
+
+@pytest.mark.parametrize("text", TAKEN.values(), ids=TAKEN.keys())
+def test_anchors_aliases_and_merges_take_the_native_road(text):
+    assert_roads_alike(text, native=True)
+
+
+LEFT = {
+    "undefined-alias": "a: *x\n",
+    "alias-before-anchor": "a: *x\nb: &x 1\n",
+    "duplicate-anchor": "a: &x 1\nb: &x 2\nc: *x\n",
+    "duplicate-anchor-inside": "a: &x [&x 1]\n",
+    "merge-scalar": "a: &a 1\nb: {<<: *a}\n",
+    "merge-empty": "b:\n  <<:\n",
+    "merge-sequence-of-scalars": "a: &a [1]\nb:\n  <<: *a\n",
+    "merge-sequence-with-a-scalar": "a: &a {x: 1}\nb: {<<: [*a, 2]}\n",
+    "merge-sequence-with-a-sequence": "a: &a {x: 1}\nb: {<<: [*a, [x]]}\n",
+    "merge-as-value": "a: <<\n",
+    "merge-as-element": "- <<\n",
+    "merge-anchored-key": "&m <<: {a: 1}\n",
+    "merge-tagged-key": "!!merge <<: {a: 1}\n",
+    "value-as-value": "a: =\n",
+    "value-as-element": "[=]\n",
+    "value-anchored-key": "&v =: 1\nb: *v\n",
+    "sequence-key": "[a, b]: c\n",
+    "mapping-key": "{a: 1}: c\n",
+    "alias-of-sequence-key": "a: &l [1]\n*l : c\n",
+    "alias-of-mapping-key": "a: &m {b: 1}\n? *m\n: c\n",
+    "recursive-key": "&a {*a : 1}\n",
+    # A chain of merges resolved in one go, each source left unresolved
+    # where it stands (a merge key that a later one replaces).
+    "merge-deep": "a0: &a0 {x: 0}\n" + "".join(f"d{i}: {{<<: &a{i} {{<<: *a{i - 1}}}, <<: {{}}}}\n" for i in range(1, 120))
+                  + "z: {<<: *a119}\n",
+    # The empty value is built through the merge before the flow mapping
+    # that holds it moves its mark.
+    "merged-before-moved": "x: [[[&m {a: }]]]\nt: {<<: *m}\n",
+    "failing-value-in-merge": "a: &a {x: 0b_}\nb: {<<: *a}\n",
+    "tag-on-alias-target": "a: &x !t 1\nb: *x\n",
+    "second-document": "a: &x 1\n--- *x\n",
+}
+
+
+@pytest.mark.parametrize("text", LEFT.values(), ids=LEFT.keys())
+def test_what_the_native_road_leaves_is_the_other_roads(text):
+    assert_roads_alike(text, native=False)
+
+
+@pytest.mark.parametrize(
+    "text, same",
+    [
+        ("a: &x 1000000000000\nb: *x\n", [("a",), ("b",)]),
+        ("a: &x hello\nb: [*x]\n", [("a",), ("b", 0)]),
+        ("a: &x {b: 1}\nc: [*x]\nd: {e: *x}\n", [("a",), ("c", 0), ("d", "e")]),
+        ("a: &x [1]\nb: *x\n", [("a",), ("b",)]),
+        ("&a [*a, [*a]]\n", [(), (0,), (1, 0)]),
+        ("&a {x: *a, y: {z: *a}}\n", [(), ("x",), ("y", "z")]),
+        ("a: &a {x: [1]}\nb: {<<: *a}\n", [("a", "x"), ("b", "x")]),
+    ],
+    ids=["int", "str", "mapping", "sequence", "list-in-itself", "dict-in-itself", "merged-value"],
+)
+def test_an_alias_is_the_anchors_object(text, same):
+    loader = LocSafeLoader(text, locations={})
+    try:
+        data = loader.get_single_data()
+    finally:
+        loader.dispose()
+    assert loader._libyaml is None
+
+    def at(path):
+        value = data
+        for step in path:
+            value = value[step]
+        return value
+
+    first = at(same[0])
+    assert all(at(path) is first for path in same[1:])
+
+
+def test_a_key_given_by_alias_is_the_anchors_str():
+    data = yaml.load("a: &k name\nb: {*k : 1}\n", Loader=LocSafeLoader)
+    assert next(iter(data["b"])) is data["a"]
+
+
+def test_records_are_shared_as_on_the_other_roads():
+    text = "&k a: 1\nb:\n  *k : 2\n"
+    trees = []
+    for cls in (LocSafeLoader, LibyamlLoader):
+        tree = {}
+        loader = cls(text, locations=tree, file_name="f")
+        try:
+            loader.get_single_data()
+        finally:
+            loader.dispose()
+        trees.append(tree)
+    for tree in trees:
+        assert isinstance(tree["a"], Location)
+        assert tree["b"]["a"] is tree["a"]
+
+
+def test_without_container_the_data_are_the_safe_loaders():
+    text = "base: &b {x: 1, y: [2]}\nd:\n  <<: *b\n  y: 3\ne: *b\n"
+    loader = LocSafeLoader(text)
+    try:
+        data = loader.get_single_data()
+    finally:
+        loader.dispose()
+    assert loader._libyaml is None
+    assert data == yaml.safe_load(text)
+    assert data["e"] is data["base"]
+    assert data["d"]["x"] == 1 and data["d"]["y"] == 3
+
+
+# ---------------------------------------------------------------------------
+# Generated documents with anchors, aliases and merge keys
+# ---------------------------------------------------------------------------
+
+SCALARS = ["1", "x", "yes", "~", "1.5", "0x1F", "'q'", "2001-12-14", "é", "", "=", "<<", "0b_"]
+KEYS = ["a", "b", "c", "1", "true", "1.0", "="]
+
+
+@st.composite
+def documents(draw):
+    anchors = {}  # name: "scalar", "sequence" or "mapping", in document order
+
+    def anchor(kind):
+        if not draw(st.integers(0, 3)) == 0:
+            return ""
+        if anchors and draw(st.integers(0, 150)) == 0:
+            name = draw(st.sampled_from(sorted(anchors)))  # defined twice
+        else:
+            name = f"n{len(anchors)}"
+        anchors[name] = kind
+        return f"&{name} "
+
+    def alias(kinds, otherwise):
+        names = [name for name, kind in anchors.items() if kind in kinds]
+        if not names:
+            return otherwise()
+        if draw(st.integers(0, 150)) == 0:
+            return "*undefined"
+        return "*" + draw(st.sampled_from(names))
+
+    def scalar(empty=True):
+        # Errors and values the native road leaves, now and then.
+        rare = draw(st.integers(0, 10)) == 0
+        choices = SCALARS[-3:] if rare else SCALARS[:-3] if empty else SCALARS[:-4]
+        return anchor("scalar") + draw(st.sampled_from(choices))
+
+    def key():
+        def plain():
+            return anchor("scalar") + draw(st.sampled_from(KEYS))
+
+        if draw(st.integers(0, 3)) == 0:
+            return alias(("scalar",) if draw(st.integers(0, 20)) else ("scalar", "mapping"), plain) + " "
+        return plain()
+
+    def merge_value(depth):
+        choice = draw(st.integers(0, 5))
+        def inline():
+            return flow(depth + 1, mapping=True)
+
+        if choice <= 2:
+            return alias(("mapping",) if draw(st.integers(0, 20)) else ("mapping", "scalar"), inline)
+        if choice <= 4:
+            return "[" + ", ".join(alias(("mapping",), inline) if draw(st.booleans()) else inline()
+                                   for _ in range(draw(st.integers(1, 3)))) + "]"
+        return flow(depth + 1, mapping=True)
+
+    def flow(depth, mapping=None, element=False):
+        kind = draw(st.sampled_from(["scalar", "alias", "sequence", "mapping"])) if mapping is None else "mapping"
+        if depth > 3 and mapping is None:
+            kind = draw(st.sampled_from(["scalar", "alias"]))
+        if kind == "scalar":
+            return scalar(empty=not element)
+        if kind == "alias":
+            return alias(("scalar", "sequence", "mapping"), lambda: scalar(empty=not element))
+        if kind == "sequence":
+            head = anchor("sequence")
+            return head + "[" + ", ".join(flow(depth + 1, element=True) for _ in range(draw(st.integers(0, 3)))) + "]"
+        head = anchor("mapping")
+        pairs = []
+        for _ in range(draw(st.integers(0, 3))):
+            if draw(st.integers(0, 4)) == 0:
+                pairs.append("<<: " + merge_value(depth))
+            else:
+                pairs.append(key() + ": " + flow(depth + 1))
+        return head + "{" + ", ".join(pairs) + "}"
+
+    def block(indent, depth):
+        pad = " " * indent
+        lines = []
+        for _ in range(draw(st.integers(1, 4))):
+            if draw(st.integers(0, 4)) == 0:
+                lines.append(f"{pad}<<: {merge_value(depth)}\n")
+                continue
+            head = pad + key() + ":"
+            if depth < 3 and draw(st.integers(0, 3)) == 0:
+                lines.append(f"{head} {anchor('mapping')}\n".replace(" \n", "\n") + block(indent + 2, depth + 1))
+            else:
+                lines.append(f"{head} {flow(depth + 1)}\n")
+        return "".join(lines)
+
+    return block(0, 0)
+
+
+@settings(max_examples=400, derandomize=True, deadline=None, suppress_health_check=list(HealthCheck))
+@given(text=documents())
+def test_generated_documents_load_as_on_the_other_roads(text):
+    ours, _ = full_outcome(LocSafeLoader, text)
+    libyaml, _ = full_outcome(LibyamlLoader, text)
+    plain, _ = full_outcome(PlainLoader, text)
+    assert ours == libyaml
+    assert libyaml == plain
