@@ -67,9 +67,9 @@ def full_outcome(loader_cls, text):
 
 def assert_roads_alike(text, native):
     ours, taken = full_outcome(LocSafeLoader, text)
-    libyaml, _ = full_outcome(LibyamlLoader, text)
     plain, _ = full_outcome(PlainLoader, text)
-    assert ours == libyaml
+    libyaml, _ = full_outcome(LibyamlLoader, text)
+    assert ours == plain
     assert libyaml == plain
     assert taken is native
 
@@ -123,6 +123,8 @@ TAKEN = {
     "value-key-nested": "a: {=: 1, b: 2}\n",
     "value-key-merged": "a: &a {=: 1}\nb: {<<: *a, c: 2}\n",
     "empty-flow-values": "a: &a {x: , y: }\nb: *a\nc: {<<: *a}\n",
+    "empty-flow-value-merged-first": "x: [[[&m {a: }]]]\nt: {<<: *m}\n",
+    "empty-flow-value-anchored": "{a: &e , b: *e}\n",
 }
 
 
@@ -157,9 +159,6 @@ LEFT = {
     # where it stands (a merge key that a later one replaces).
     "merge-deep": "a0: &a0 {x: 0}\n" + "".join(f"d{i}: {{<<: &a{i} {{<<: *a{i - 1}}}, <<: {{}}}}\n" for i in range(1, 120))
                   + "z: {<<: *a119}\n",
-    # The empty value is built through the merge before the flow mapping
-    # that holds it moves its mark.
-    "merged-before-moved": "x: [[[&m {a: }]]]\nt: {<<: *m}\n",
     "failing-value-in-merge": "a: &a {x: 0b_}\nb: {<<: *a}\n",
     "tag-on-alias-target": "a: &x !t 1\nb: *x\n",
     "second-document": "a: &x 1\n--- *x\n",
@@ -169,6 +168,30 @@ LEFT = {
 @pytest.mark.parametrize("text", LEFT.values(), ids=LEFT.keys())
 def test_what_the_native_road_leaves_is_the_other_roads(text):
     assert_roads_alike(text, native=False)
+
+
+# Empty flow values the libyaml road marks where libyaml does, not where
+# the plain parser does: after an alias key it looks for the ':' after the
+# anchored node's text, and a value that reaches the tree only through a
+# block mapping that merged it is never moved.
+MARKED_AS_LIBYAML_DOES = {
+    "after-alias-key": "- &a k\n- {*a : , b: }\n",
+    "through-block-merge": "x:\n- - - &t\n      <<: {a: }\n    - *t\ns: {<<: *t}\n",
+}
+
+
+@pytest.mark.parametrize("text", MARKED_AS_LIBYAML_DOES.values(), ids=MARKED_AS_LIBYAML_DOES.keys())
+def test_empty_flow_values_are_marked_where_the_plain_road_marks_them(text):
+    ours, taken = full_outcome(LocSafeLoader, text)
+    plain, _ = full_outcome(PlainLoader, text)
+    assert ours == plain
+    assert taken
+
+
+@pytest.mark.xfail(strict=True, reason="the libyaml road marks these empty flow values where libyaml does")
+@pytest.mark.parametrize("text", MARKED_AS_LIBYAML_DOES.values(), ids=MARKED_AS_LIBYAML_DOES.keys())
+def test_the_libyaml_road_marks_them_there_too(text):
+    assert full_outcome(LibyamlLoader, text) == full_outcome(PlainLoader, text)
 
 
 @pytest.mark.parametrize(

@@ -520,7 +520,7 @@ std::string_view stream_bytes(py::handle text, py::object& keep) {
 
 // The other roads' mark of an empty flow-mapping value, counted over the
 // text as str, as the marks' indexes count it; `decoded` keeps that str.
-bool flow_value_mark(py::handle text, py::object& decoded, const yaml_mark_t& key_end, const yaml_mark_t& start,
+void flow_value_mark(py::handle text, py::object& decoded, const yaml_mark_t& key_end, const yaml_mark_t& start,
                      size_t& out_line, size_t& out_column) {
     if (!decoded) {
         decoded = PyUnicode_Check(text.ptr())
@@ -532,9 +532,7 @@ bool flow_value_mark(py::handle text, py::object& decoded, const yaml_mark_t& ke
     if (empty_flow_value_mark(decoded.ptr(), static_cast<Py_ssize_t>(start.index), at, line, column)) {
         out_line = static_cast<size_t>(line);
         out_column = static_cast<size_t>(column);
-        return true;
     }
-    return false;
 }
 
 class Parser {
@@ -772,19 +770,16 @@ private:
 // keys at the records its own records go into and its values at their
 // keys' records; a sequence makes a record per element at every reach.
 // Nodes only merged into a mapping are never reached, so their keys file
-// no record there.
+// no record there.  An empty value of a flow mapping is marked where the
+// plain parser marks it, right after the ':' after its key's own text, as
+// the one-pass build marks it.
 
 struct Node {
     enum class Type : unsigned char { scalar, merge, sequence, mapping };
     Type type = Type::scalar;
     bool flow = false;
     bool flattened = false;
-    // An empty flow-mapping value, which the other roads mark right after
-    // its key's ':' once a flow mapping holding it is reached.
-    bool moves = false;
     size_t line = 0, column = 0;
-    size_t moved_line = 0, moved_column = 0;
-    yaml_mark_t end{};
     py::object data;          // a scalar's from the start, a collection's once reached
     py::object record;        // a scalar's own record
     py::object parent;        // where the records of this node go
@@ -824,6 +819,7 @@ private:
         size_t node;
         bool has_key = false;
         size_t key = 0;
+        yaml_mark_t key_end{};  // where the key ends here, an alias's own end for an alias
     };
 
     // The document's nodes, as the composer makes them; returns the root.
@@ -851,7 +847,7 @@ private:
                 case YAML_MAPPING_START_EVENT:
                     if (is_key || open.size() >= max_depth) throw Decline{};
                     n = collection(e);
-                    if (!open.empty()) attach(open.back(), n);
+                    if (!open.empty()) attach(open.back(), n, e.end_mark);
                     open.push_back(Open{n});
                     continue;
                 case YAML_SEQUENCE_END_EVENT:
@@ -864,17 +860,18 @@ private:
                     throw Decline{};
             }
             if (open.empty()) return n;
-            attach(open.back(), n);
+            attach(open.back(), n, e.end_mark);
         }
     }
 
-    void attach(Open& top, size_t n) {
+    void attach(Open& top, size_t n, const yaml_mark_t& end) {
         Node& parent = nodes_[top.node];
         if (parent.type == Node::Type::sequence) {
             parent.items.push_back(n);
         } else if (!top.has_key) {
             top.has_key = true;
             top.key = n;
+            top.key_end = end;
         } else {
             parent.items.push_back(top.key);
             parent.items.push_back(n);
@@ -893,7 +890,6 @@ private:
         Node node;
         node.line = e.start_mark.line;
         node.column = e.start_mark.column;
-        node.end = e.end_mark;
         Kind kind = s.tag ? tagged_kind(reinterpret_cast<const char*>(s.tag), text)
                           : s.plain_implicit ? resolve_plain(text, rq_.octal_o) : Kind::string;
         // A merge or value key that is also reached elsewhere would be built
@@ -906,10 +902,10 @@ private:
             }
         }
         if (node.type != Node::Type::merge) node.data = scalar_data(kind, text, rq_);
+        // The plain parser's mark, as the one-pass build gives it.
         if (!is_key && !open.empty() && nodes_[open.back().node].flow && s.length == 0 &&
             e.start_mark.index == e.end_mark.index) {
-            node.moves = flow_value_mark(rq_.text, decoded_, nodes_[open.back().key].end, e.start_mark,
-                                         node.moved_line, node.moved_column);
+            flow_value_mark(rq_.text, decoded_, open.back().key_end, e.start_mark, node.line, node.column);
         }
         nodes_.push_back(std::move(node));
         anchor(s.anchor, nodes_.size() - 1);
@@ -985,13 +981,6 @@ private:
         for (size_t i = 0; i < node.items.size(); i += 2) {
             Node& key = nodes_[node.items[i]];
             Node& value = nodes_[node.items[i + 1]];
-            if (node.flow && value.moves) {
-                // Its record, made already, would be moved too.
-                if (value.record) throw Decline{};
-                value.line = value.moved_line;
-                value.column = value.moved_column;
-                value.moves = false;
-            }
             if (!key.record) key.record = record_at(key);
             if (parent) key.parent = parent;
             value.parent = key.record;
