@@ -79,6 +79,32 @@ class NativeLoader(LocSafeLoader):
     _native_road = True
 
 
+class LibyamlRoadLoader(LocSafeLoader):
+    """The located loader with its native road off: libyaml's parser with
+    PyYAML's constructor."""
+
+    _native_road = False
+
+
+def anchored_datafile(target_bytes):
+    """The datafile with shared defaults: every device merges them and
+    names its tags by an alias."""
+    head = ("defaults: &defaults\n  type: router\n  connections: &cli\n    cli: {protocol: ssh, port: 22}\n"
+            "common_tags: &tags [core, edge, lab]\n")
+    text = make_datafile(target_bytes, seed=13)
+    return head + text.replace("    type: router\n", "    <<: *defaults\n").replace(
+        "    tags: [core, edge, lab]\n", "    tags: *tags\n    cli: *cli\n")
+
+
+def anchored_cases():
+    """Anchors, aliases and merge keys: the native road against the libyaml
+    road, which builds them through PyYAML's constructor."""
+    for size, label in [(250_000, "0.25"), (1_000_000, "1")]:
+        text = anchored_datafile(size)
+        yield (f"locations: native road vs libyaml road, anchors and merge keys, {label} MB",
+               loading(NativeLoader, text, True), loading(LibyamlRoadLoader, text, True))
+
+
 def flow_datafile(target_bytes):
     """The same kind of data written in flow style, one device per line."""
     data = yaml.safe_load(make_datafile(target_bytes * 2 // 3, seed=11))
@@ -154,6 +180,7 @@ def cases():
         yield (f"locations: native road with container vs CSafeLoader, {label} MB", loading(NativeLoader, text_n, True),
                loading(yaml.CSafeLoader, text_n, False), 1 / 0.25)
     print_native_memory_ratio()
+    yield from anchored_cases()
 
     tree = {}
     loader = LocSafeLoader(text, locations=tree, file_name="testbed.yaml")
