@@ -483,8 +483,9 @@ int field_value(std::string_view digits) {
                                                           PyDateTimeAPI->DateTimeType));
 }
 
-// The safe constructor's data for a scalar of the given kind.
-py::object scalar_data(Kind kind, std::string_view text, const Request& rq) {
+// The safe constructor's data for a scalar of the given kind.  Inlined:
+// it is the one-pass build's step for every scalar.
+[[gnu::always_inline]] inline py::object scalar_data(Kind kind, std::string_view text, const Request& rq) {
     switch (kind) {
         case Kind::null: return py::none();
         case Kind::boolean: {
