@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from test_located_exact import LibyamlLoader, PlainLoader, read_single, typed
-from test_located_native import assert_every_road_alike, native_on, stock_resolver  # noqa: F401 - fixtures
+from test_located_native import native_on, stock_resolver  # noqa: F401 - fixtures
 from vandra.utils.locations import Location, LocSafeLoader
 
 pytestmark = pytest.mark.skipif(LocSafeLoader._native_road is None, reason="built without the native road")
@@ -263,7 +263,9 @@ def test_without_container_the_data_are_the_safe_loaders():
 # Generated documents with anchors, aliases and merge keys
 # ---------------------------------------------------------------------------
 
-SCALARS = ["1", "x", "yes", "~", "1.5", "0x1F", "'q'", "2001-12-14", "é", "", "=", "<<", "0b_"]
+SCALARS = ["1", "x", "yes", "~", "1.5", "0x1F", "'q'", "2001-12-14", "é"]
+# Errors of the other roads, and a value the native road leaves to them.
+RARE_SCALARS = ["=", "<<", "0b_"]
 KEYS = ["a", "b", "c", "1", "true", "1.0", "="]
 
 
@@ -290,9 +292,10 @@ def documents(draw):
         return "*" + draw(st.sampled_from(names))
 
     def scalar(empty=True):
-        # Errors and values the native road leaves, now and then.
-        rare = draw(st.integers(0, 10)) == 0
-        choices = SCALARS[-3:] if rare else SCALARS[:-3] if empty else SCALARS[:-4]
+        if draw(st.integers(0, 10)) == 0:
+            choices = RARE_SCALARS
+        else:
+            choices = SCALARS + [""] if empty else SCALARS
         return anchor("scalar") + draw(st.sampled_from(choices))
 
     def key():
@@ -304,16 +307,16 @@ def documents(draw):
         return plain()
 
     def merge_value(depth):
-        choice = draw(st.integers(0, 5))
         def inline():
             return flow(depth + 1, mapping=True)
 
+        choice = draw(st.integers(0, 5))
         if choice <= 2:
             return alias(("mapping",) if draw(st.integers(0, 20)) else ("mapping", "scalar"), inline)
         if choice <= 4:
             return "[" + ", ".join(alias(("mapping",), inline) if draw(st.booleans()) else inline()
                                    for _ in range(draw(st.integers(1, 3)))) + "]"
-        return flow(depth + 1, mapping=True)
+        return inline()
 
     def flow(depth, mapping=None, element=False):
         kind = draw(st.sampled_from(["scalar", "alias", "sequence", "mapping"])) if mapping is None else "mapping"
@@ -356,7 +359,7 @@ def documents(draw):
 @given(text=documents())
 def test_generated_documents_load_as_on_the_other_roads(text):
     ours, _ = full_outcome(LocSafeLoader, text)
-    libyaml, _ = full_outcome(LibyamlLoader, text)
     plain, _ = full_outcome(PlainLoader, text)
-    assert ours == libyaml
+    libyaml, _ = full_outcome(LibyamlLoader, text)
+    assert ours == plain
     assert libyaml == plain
