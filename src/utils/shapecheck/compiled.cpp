@@ -57,6 +57,11 @@ struct Node {
         py::object filled = plan.filled(data);
         return run(c, path, self, filled);
     }
+    // The same for a dict that takes the defaults of `at`.
+    virtual py::object run_placing(Ctx& c, PathRef& path, py::handle self, py::handle data, const DefaultsAt& at) {
+        py::object filled = at.filled(data);
+        return run(c, path, self, filled);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -146,12 +151,18 @@ struct MappingNode final : Node {
         // A validator may have put something else at the plan's place.
         return walk(c, path, self, data, PyDict_CheckExact(data.ptr()) ? &plan : nullptr);
     }
+    py::object run_placing(Ctx& c, PathRef& path, py::handle self, py::handle data, const DefaultsAt& at) override {
+        return walk(c, path, self, data, nullptr, PyDict_CheckExact(data.ptr()) ? &at : nullptr);
+    }
 
 private:
-    py::object walk(Ctx& c, PathRef& path, py::handle self, py::handle data, const FillPlan* plan);
-    py::object run_value(Ctx& c, Slot& slot, PathRef& path, py::handle value, const FillPlan* sub) {
+    py::object walk(Ctx& c, PathRef& path, py::handle self, py::handle data, const FillPlan* plan,
+                    const DefaultsAt* defaults = nullptr);
+    py::object run_value(Ctx& c, Slot& slot, PathRef& path, py::handle value, const FillPlan* sub,
+                         const DefaultsAt* below) {
         Node* node = at(slot);
         if (sub) return node->run_planned(c, path, py::handle(), value, *sub);
+        if (below) return node->run_placing(c, path, py::handle(), value, *below);
         return node->run(c, path, py::handle(), value);
     }
     int priority(py::handle key) const {
@@ -185,7 +196,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
 // cycle of the tree passes a mapping or a schema object, so their guards
 // (which also watch the stack left) are the only ones.
 [[gnu::noinline]] py::object MappingNode::walk(Ctx& c, PathRef& path, py::handle self, py::handle data,
-                                               const FillPlan* plan) {
+                                               const FillPlan* plan, const DefaultsAt* defaults) {
     State& st = c.st;
     RecursionGuard guard(" while validating a mapping");
     if (!PyDict_Check(data.ptr())) return mismatch(c, st.SchemaTypeError, path, schema, data);
@@ -212,6 +223,9 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     // The plans of the data's child dicts, by item, when there are any.
     SmallVec<const FillPlan*, 16> item_plans;
     const bool child_plans = plan && !plan->children.empty();
+    // The defaults each item's value takes, when some go below this dict.
+    SmallVec<const DefaultsAt*, 16> item_defaults;
+    const bool child_defaults = defaults && defaults->deeper;
     size_t n_added = 0;
     if (data_exact) {
         // Finding a child's plan compares keys, which runs the code of a key
@@ -223,6 +237,10 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
         // audited: the hottest loop; each item is held (items.push) before any code runs, and the size is checked after the comparisons
         while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
             items.push(k, v);
+            if (child_defaults) {
+                item_defaults.push_back(PyDict_CheckExact(v) ? defaults->child_of(k) : nullptr);
+                if (PyDict_GET_SIZE(data.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
             if (!child_plans) continue;
             item_plans.push_back(PyDict_CheckExact(v) ? plan->child(k) : nullptr);
             if (PyDict_GET_SIZE(data.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -236,6 +254,20 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
                 if (present) continue;
                 items.push(k.ptr(), v.ptr());
                 if (child_plans) item_plans.push_back(nullptr);
+                ++n_added;
+            }
+        }
+        if (defaults) {
+            for (const DefaultsAt::Static& s : defaults->statics) {
+                if (!DefaultsAt::placed(s)) continue;
+                // A key a validator has put into the data meanwhile is the
+                // data's own.
+                int present = PyDict_Contains(data.ptr(), s.key.ptr());
+                if (present < 0) throw_error();
+                if (present) continue;
+                py::object value = s.below ? s.below->made() : s.value;
+                items.push(s.key.ptr(), value.ptr());
+                if (child_defaults) item_defaults.push_back(nullptr);
                 ++n_added;
             }
         }
@@ -297,7 +329,8 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
                 }
             };
             try {
-                py::object r = run_value(c, e.value, child, value, child_plans ? item_plans[pick] : nullptr);
+                py::object r = run_value(c, e.value, child, value, child_plans ? item_plans[pick] : nullptr,
+                                         child_defaults ? item_defaults[pick] : nullptr);
                 if (!r) return {};
                 cover();
                 store(valid, !ordered, k, r);
@@ -344,7 +377,8 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
 
             PathRef child = PathRef::child(path, k);
             try {
-                py::object r = run_value(c, e.value, child, value, child_plans ? item_plans[pick] : nullptr);
+                py::object r = run_value(c, e.value, child, value, child_plans ? item_plans[pick] : nullptr,
+                                         child_defaults ? item_defaults[pick] : nullptr);
                 if (!r) return {};
                 cover_entry(idx);
                 store(valid, !ordered, match_key, r);
@@ -462,6 +496,9 @@ struct SchemaCheck final : ObjectCheck {
     py::object check(Ctx& c, PathRef& path, py::handle data) override { return at(inner)->run(c, path, obj, data); }
     py::object check_planned(Ctx& c, PathRef& path, py::handle data, const FillPlan& plan) {
         return at(inner)->run_planned(c, path, obj, data, plan);
+    }
+    py::object check_placing(Ctx& c, PathRef& path, py::handle data, const DefaultsAt& defaults) {
+        return at(inner)->run_placing(c, path, obj, data, defaults);
     }
 };
 
@@ -823,6 +860,13 @@ py::object validate_compiled_planned(Ctx& c, py::handle self, py::handle data, c
     PathRef path = PathRef::attr_of(self);
     if (auto* check = dynamic_cast<SchemaCheck*>(program.object(self))) return check->check_planned(c, path, data, plan);
     return validate_compiled(c, self, Validator::schema, plan.filled(data));
+}
+
+py::object validate_compiled_placing(Ctx& c, py::handle self, py::handle data, const DefaultsAt& tree) {
+    Program program(c.st);
+    PathRef path = PathRef::attr_of(self);
+    if (auto* check = dynamic_cast<SchemaCheck*>(program.object(self))) return check->check_placing(c, path, data, tree);
+    return validate_compiled(c, self, Validator::schema, tree.filled(data));
 }
 
 py::object validate_compiled(Ctx& c, py::handle self, Validator kind, py::handle data) {
