@@ -525,12 +525,22 @@ bool confirm(const State& st, py::handle mapping, DefaultsAt* at) {
             }
             if (!at->statics.empty()) {
                 if (PyUnicode_CheckExact(k.ptr())) {
-                    for (auto& s : at->statics) {
-                        int r = text_key_matches(k, s.key);
-                        if (r < 0) return false;
-                        if (r == 0) continue;
-                        if (!same_text(s.key.ptr(), k.ptr())) return false;
-                        below = s.below;
+                    bool known = false;
+                    for (auto& [key, to] : at->cleared) {
+                        if (key.ptr() != k.ptr()) continue;
+                        below = to;
+                        known = true;
+                        break;
+                    }
+                    if (!known) {
+                        for (auto& s : at->statics) {
+                            int r = text_key_matches(k, s.key);
+                            if (r < 0) return false;
+                            if (r == 0) continue;
+                            if (!same_text(s.key.ptr(), k.ptr())) return false;
+                            below = s.below;
+                        }
+                        if (at->cleared.size() < DefaultsAt::kCleared) at->cleared.push_back({k, below});
                     }
                 }
             } else {

@@ -345,6 +345,11 @@ struct DefaultsAt {
     // parent (-1 before one is met), and that dict.
     Py_ssize_t seen = -1;
     py::object reference;
+    // Data keys already read here and found to lead where their text says,
+    // with where that is: the dicts of one wildcard mostly share their key
+    // objects, and a key is then read once.
+    static constexpr size_t kCleared = 16;
+    SmallVec<std::pair<py::object, DefaultsAt*>, kCleared> cleared;
 };
 
 class DefaultsTree {
