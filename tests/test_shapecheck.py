@@ -1833,7 +1833,7 @@ class SubDict(dict):
     pass
 
 
-def testbed_schema(log, login=None, extra=None):
+def datafile_schema(log, login=None, extra=None):
     """Defaults under two levels of wildcards, as testbed datafiles have them."""
     conn = {"ip": str, "port": log.use("port"), "timeout": Default(Or(int, float), 10),
             "login": Default(str, "admin") if login is None else login}
@@ -1854,35 +1854,35 @@ def device(*names, **more):
 def walk_cases():
     """(id, schema maker, data maker): each maker takes the call log, so that
     the data and the schema are made anew for each route."""
-    yield "uniform-wildcards", lambda log: testbed_schema(log), \
+    yield "uniform-wildcards", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("cli", "ssh"), "r2": device("cli", "ssh")}}
-    yield "connection-names-differ", lambda log: testbed_schema(log), \
+    yield "connection-names-differ", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("cli"), "r2": device("ssh")}}
-    yield "a-device-without-connections", lambda log: testbed_schema(log), \
+    yield "a-device-without-connections", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("cli"), "r2": {"os": "ios"}}}
-    yield "empty-connections", lambda log: testbed_schema(log), \
+    yield "empty-connections", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device(), "r2": {"os": "ios", "connections": {}}}}
-    yield "a-device-that-is-no-dict", lambda log: testbed_schema(log), \
+    yield "a-device-that-is-no-dict", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("cli"), "r2": None}}
-    yield "no-devices", lambda log: testbed_schema(log), lambda log: {"name": "t", "devices": {}}
-    yield "devices-missing", lambda log: testbed_schema(log), lambda log: {"name": "t"}
+    yield "no-devices", lambda log: datafile_schema(log), lambda log: {"name": "t", "devices": {}}
+    yield "devices-missing", lambda log: datafile_schema(log), lambda log: {"name": "t"}
     # data keys that read, as patterns, like a text key of the schema
-    yield "key-as-prefix", lambda log: testbed_schema(log), \
+    yield "key-as-prefix", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("cli", plat="x")}}
-    yield "key-with-a-dot", lambda log: testbed_schema(log), \
+    yield "key-with-a-dot", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("cli", **{"platfor.": "x"})}}
-    yield "key-with-pattern-characters", lambda log: testbed_schema(log), \
+    yield "key-with-pattern-characters", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("cli", **{"p.*": "x"})}}
     yield "key-equal-but-a-pattern", lambda log: {"a+b": Default(int, 1), "c": log.use("c")}, \
         lambda log: {"a+b": 5, "c": 1}
-    yield "connection-named-by-address", lambda log: testbed_schema(log), \
+    yield "connection-named-by-address", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("10.1.1.1"), "r2": device("10.1.1.1")}}
     # data that is not plain: the defaults go through the flattening
-    yield "dict-subclass", lambda log: testbed_schema(log), \
+    yield "dict-subclass", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": SubDict(device("cli")), "r2": device("cli")}}
-    yield "ordered-dict-deep", lambda log: testbed_schema(log), \
+    yield "ordered-dict-deep", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("cli", custom=OrderedDict(a=1))}}
-    yield "mapping-type", lambda log: testbed_schema(log), \
+    yield "mapping-type", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("cli"), "r2": FrozenMapping(device("cli"))}}
     yield "int-and-none-keys", lambda log: {Any(): {"x": Default(int, 1), Optional(Any()): int}}, \
         lambda log: {1: {None: 2}, 2: {True: 3}}
@@ -1911,15 +1911,15 @@ def walk_cases():
     yield "wildcard-only-below-a-missing-key", lambda log: {"a": {"b": {Any(): {"c": Default(int, 1)}}}, "d": log.use("d")}, \
         lambda log: {"a": {}, "d": 1}
     # errors raised inside a default-filled subtree
-    yield "error-in-a-default", lambda log: testbed_schema(log, login=Default(int, "nobody")), \
+    yield "error-in-a-default", lambda log: datafile_schema(log, login=Default(int, "nobody")), \
         lambda log: {"name": "t", "devices": {"r1": device("cli"), "r2": device("cli")}}
-    yield "validator-refusing-a-default", lambda log: testbed_schema(log, login=Default(log.refusing("login"), "x")), \
+    yield "validator-refusing-a-default", lambda log: datafile_schema(log, login=Default(log.refusing("login"), "x")), \
         lambda log: {"name": "t", "devices": {"r1": device("cli")}}
     yield "missing-key-in-a-made-dict", lambda log: {"a": {"b": Default(int, 1), "c": int}, "d": log.use("d")}, \
         lambda log: {"d": 1}
-    yield "unsupported-key-beside-defaults", lambda log: testbed_schema(log), \
+    yield "unsupported-key-beside-defaults", lambda log: datafile_schema(log), \
         lambda log: {"name": "t", "devices": {"r1": device("cli", extra=1)}}
-    yield "nested-error-then-missing", lambda log: testbed_schema(log, extra={"type": log.use("type")}), \
+    yield "nested-error-then-missing", lambda log: datafile_schema(log, extra={"type": log.use("type")}), \
         lambda log: {"name": "t", "devices": {"r1": device("cli", type="x"), "r2": {"connections": {"cli": conn("y")}}}}
 
 
@@ -2011,7 +2011,7 @@ def test_random_testbeds_with_defaults_agree_with_the_filled_data(seed):
 
         def run(filled_first):
             rnd.setstate(state)
-            return logged_outcome(lambda log: testbed_schema(log, login=login, extra=extra),
+            return logged_outcome(lambda log: datafile_schema(log, login=login, extra=extra),
                                   lambda log: random_testbed(rnd), filled_first)
 
         assert run(False) == run(True)

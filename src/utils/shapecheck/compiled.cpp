@@ -158,12 +158,12 @@ struct MappingNode final : Node {
 private:
     py::object walk(Ctx& c, PathRef& path, py::handle self, py::handle data, const FillPlan* plan,
                     const DefaultsAt* defaults = nullptr);
-    py::object run_value(Ctx& c, Slot& slot, PathRef& path, py::handle value, const FillPlan* sub,
-                         const DefaultsAt* below) {
+    // `below`: the item's plan when `planned`, else its defaults.
+    py::object run_value(Ctx& c, Slot& slot, PathRef& path, py::handle value, const void* below, bool planned) {
         Node* node = at(slot);
-        if (sub) return node->run_planned(c, path, py::handle(), value, *sub);
-        if (below) return node->run_placing(c, path, py::handle(), value, *below);
-        return node->run(c, path, py::handle(), value);
+        if (!below) return node->run(c, path, py::handle(), value);
+        if (planned) return node->run_planned(c, path, py::handle(), value, *static_cast<const FillPlan*>(below));
+        return node->run_placing(c, path, py::handle(), value, *static_cast<const DefaultsAt*>(below));
     }
     int priority(py::handle key) const {
         if (plain_markers && (PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr()))) return 1;
@@ -190,6 +190,39 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     int r = plain ? PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr())
                   : PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr());
     if (r < 0) throw_error();
+}
+
+// The keys a dict gains (from its plan or its defaults), after its own
+// items; each item's place below, when items have one, is none for them.
+// Out of line, away from the walk of data without defaults.  A key a
+// validator has put into the data meanwhile is the data's own.
+[[gnu::noinline]] size_t take_added(const FillPlan* plan, const DefaultsAt* defaults, py::handle data,
+                                    HeldPairs<16>& items, SmallVec<const void*, 16>* below) {
+    size_t n = 0;
+    const size_t count = plan ? plan->added.size() : defaults->statics.size();
+    for (size_t i = 0; i < count; ++i) {
+        py::handle key;
+        py::object value;
+        if (plan) {
+            key = plan->added[i].first;
+            value = plan->added[i].second;
+        } else {
+            const DefaultsAt::Static& s = defaults->statics[i];
+            if (!DefaultsAt::placed(s)) continue;
+            key = s.key;
+        }
+        int present = PyDict_Contains(data.ptr(), key.ptr());
+        if (present < 0) throw_error();
+        if (present) continue;
+        if (!plan) {
+            const DefaultsAt::Static& s = defaults->statics[i];
+            value = s.below ? s.below->made() : s.value;
+        }
+        items.push(key.ptr(), value.ptr());
+        if (below) below->push_back(nullptr);
+        ++n;
+    }
+    return n;
 }
 
 // Kept out of line so that the leaves validate in a small stack frame.  Every
@@ -220,12 +253,12 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     // The data's items, held for the walk: validators may change the data.
     HeldPairs<16> items;
     bool markers = false;
-    // The plans of the data's child dicts, by item, when there are any.
-    SmallVec<const FillPlan*, 16> item_plans;
+    // What goes below each item, when something goes below any: the plan
+    // of a child dict, or the defaults it takes (one route at a time).
+    SmallVec<const void*, 16> item_below;
     const bool child_plans = plan && !plan->children.empty();
-    // The defaults each item's value takes, when some go below this dict.
-    SmallVec<const DefaultsAt*, 16> item_defaults;
     const bool child_defaults = defaults && defaults->deeper;
+    const bool per_item = child_plans || child_defaults;
     size_t n_added = 0;
     if (data_exact) {
         // Finding a child's plan compares keys, which runs the code of a key
@@ -237,39 +270,15 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
         // audited: the hottest loop; each item is held (items.push) before any code runs, and the size is checked after the comparisons
         while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
             items.push(k, v);
-            if (child_defaults) {
-                item_defaults.push_back(PyDict_CheckExact(v) ? defaults->child_of(k) : nullptr);
-                if (PyDict_GET_SIZE(data.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            }
-            if (!child_plans) continue;
-            item_plans.push_back(PyDict_CheckExact(v) ? plan->child(k) : nullptr);
+            if (!per_item) continue;
+            const bool nested = PyDict_CheckExact(v);
+            if (!nested) item_below.push_back(nullptr);
+            else if (child_plans) item_below.push_back(plan->child(k));
+            else item_below.push_back(defaults->child_of(k));
             if (PyDict_GET_SIZE(data.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
-        if (plan) {
-            for (auto& [k, v] : plan->added) {
-                // A key a validator has put into the data meanwhile is the
-                // data's own.
-                int present = PyDict_Contains(data.ptr(), k.ptr());
-                if (present < 0) throw_error();
-                if (present) continue;
-                items.push(k.ptr(), v.ptr());
-                if (child_plans) item_plans.push_back(nullptr);
-                ++n_added;
-            }
-        }
-        if (defaults) {
-            for (const DefaultsAt::Static& s : defaults->statics) {
-                if (!DefaultsAt::placed(s)) continue;
-                // A key a validator has put into the data meanwhile is the
-                // data's own.
-                int present = PyDict_Contains(data.ptr(), s.key.ptr());
-                if (present < 0) throw_error();
-                if (present) continue;
-                py::object value = s.below ? s.below->made() : s.value;
-                items.push(s.key.ptr(), value.ptr());
-                if (child_defaults) item_defaults.push_back(nullptr);
-                ++n_added;
-            }
+        if (plan || defaults) {
+            n_added = take_added(plan, defaults, data, items, per_item ? &item_below : nullptr);
         }
     } else {
         py::object iter = steal(PyObject_GetIter(data.ptr()));
@@ -329,8 +338,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
                 }
             };
             try {
-                py::object r = run_value(c, e.value, child, value, child_plans ? item_plans[pick] : nullptr,
-                                         child_defaults ? item_defaults[pick] : nullptr);
+                py::object r = run_value(c, e.value, child, value, per_item ? item_below[pick] : nullptr, child_plans);
                 if (!r) return {};
                 cover();
                 store(valid, !ordered, k, r);
@@ -377,8 +385,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
 
             PathRef child = PathRef::child(path, k);
             try {
-                py::object r = run_value(c, e.value, child, value, child_plans ? item_plans[pick] : nullptr,
-                                         child_defaults ? item_defaults[pick] : nullptr);
+                py::object r = run_value(c, e.value, child, value, per_item ? item_below[pick] : nullptr, child_plans);
                 if (!r) return {};
                 cover_entry(idx);
                 store(valid, !ordered, match_key, r);
@@ -470,7 +477,7 @@ private:
     // current path list is held by nobody but the object, it is refilled in
     // place: nobody can tell it from a new list, and the collector has one
     // list less to see.
-    py::object assign_path(const State& st, PathRef& path) {
+    [[gnu::always_inline]] py::object assign_path(const State& st, PathRef& path) {
         if (plain_attrs) {
             if (py::object dict = path_attr.dict_of(schema)) {
                 // Held by the dict and by this lookup alone.

@@ -393,15 +393,15 @@ py::object DefaultsAt::filled(py::handle source) const {
     RecursionGuard guard(" while adding defaults");
     py::object copy = steal(PyDict_Copy(source.ptr()));
     if (deeper) {
-        HeldPairs<16> inner;
+        std::vector<std::pair<py::object, py::object>> inner;
         for_each_dict_item(copy, [&](const py::object& k, const py::object& v) {
-            if (PyDict_CheckExact(v.ptr())) inner.push(k.ptr(), v.ptr());
+            if (PyDict_CheckExact(v.ptr())) inner.emplace_back(k, v);
         });
-        for (size_t i = 0; i < inner.size(); ++i) {
-            const DefaultsAt* below = child(inner.key(i));
+        for (auto& [k, v] : inner) {
+            const DefaultsAt* below = child(k);
             if (!below) continue;
-            py::object value = below->filled(inner.value(i));
-            if (PyDict_SetItem(copy.ptr(), inner.key(i).ptr(), value.ptr()) < 0) throw_error();
+            py::object value = below->filled(v);
+            if (PyDict_SetItem(copy.ptr(), k.ptr(), value.ptr()) < 0) throw_error();
         }
     }
     for (const Static& s : statics) {
@@ -496,8 +496,12 @@ bool keyless(DefaultsAt* at) {
 // under each wildcard's parent all hold the same keys, since the expansion
 // gives every one of them the keys found under any of them.  `at` is null
 // off the defaults' paths.
-bool confirm(const State& st, py::handle mapping, DefaultsAt* at) {
-    RecursionGuard guard(" while reading data");
+// Deeper data is left to the plan, whose walks guard their recursion: this
+// one, run once per dict of the data, keeps to a bound of its own.
+constexpr int kConfirmedDepth = 64;
+
+bool confirm(const State& st, py::handle mapping, DefaultsAt* at, int depth = 0) {
+    if (depth > kConfirmedDepth) return false;
     bool compare = false;
     if (at && at->any) {
         const Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr());
@@ -510,8 +514,8 @@ bool confirm(const State& st, py::handle mapping, DefaultsAt* at) {
             compare = size > 0 && at->reference.ptr() != mapping.ptr();
         }
     }
-    HeldPairs<16> nested;
-    SmallVec<DefaultsAt*, 16> nested_at;
+    // The nested dicts, held, with what goes below each.
+    SmallVec<std::pair<py::object, DefaultsAt*>, 16> nested;
     DictWalk walk(mapping);
     py::object k, v;
     while (walk.next(k, v)) {
@@ -549,8 +553,7 @@ bool confirm(const State& st, py::handle mapping, DefaultsAt* at) {
         }
         if (PyDict_CheckExact(v.ptr())) {
             if (PyDict_GET_SIZE(v.ptr()) > 0) {
-                nested.push(k.ptr(), v.ptr());
-                nested_at.push_back(below);
+                nested.push_back({v, below});
             } else if (below && !keyless(below)) {
                 return false;
             }
@@ -566,8 +569,8 @@ bool confirm(const State& st, py::handle mapping, DefaultsAt* at) {
             if (!present && !keyless(s.below)) return false;
         }
     }
-    for (size_t i = 0; i < nested.size(); ++i) {
-        if (!confirm(st, nested.value(i), nested_at[i])) return false;
+    for (auto& [inner, below] : nested) {
+        if (!confirm(st, inner, below, depth + 1)) return false;
     }
     return true;
 }
