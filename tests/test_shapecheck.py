@@ -1888,6 +1888,8 @@ def walk_cases():
         lambda log: {1: {None: 2}, 2: {True: 3}}
     yield "keys-that-run-code", lambda log: {Any(): {"x": Default(int, 1), Optional(Any()): log.use("v")}}, \
         lambda log: {"a": {LoggedKey("k", log.calls): 1}, LoggedKey("b", log.calls): {}}
+    yield "deep-data", lambda log: {"a": Default(int, 1), "b": {Any(): {"c": Default(int, 2), "d": dict}}}, \
+        lambda log: {"b": {"x": {"d": functools.reduce(lambda inner, _: {"k": inner}, range(100), {})}}}
     # defaults that are callables, user validator classes, call order
     yield "callable-default", lambda log: {"f": Default(log.use("f"), len), "g": {Any(): {"h": Default(log.use("h"), print)}}}, \
         lambda log: {"g": {"x": {}, "y": {"h": abs}}}

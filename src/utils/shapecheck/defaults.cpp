@@ -632,7 +632,8 @@ Prepared prepare_top(State& st, View& v, py::handle data) {
                 return out;
             }
         }
-        return Prepared{apply_fallback_with(st, fallbacks, defaults_added(st, wanted, data)), nullptr};
+        out.data = apply_fallback_with(st, fallbacks, defaults_added(st, wanted, data));
+        return out;
     }
     out.data = apply_fallback_with(st, collect_fallbacks(st, v), out.data);
     return out;
