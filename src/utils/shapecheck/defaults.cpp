@@ -489,17 +489,18 @@ bool keyless(DefaultsAt* at) {
     return true;
 }
 
+// Deeper data is left to the plan, whose walks guard their recursion: the
+// confirmation, run once per dict of the data, keeps to a bound of its own.
+constexpr int kConfirmedDepth = 64;
+
 // True when the defaults go into the data dict by dict as the flattening
 // would place them: the data is plain (as plain_tree reads it); no data key
 // on the way to defaults reads, as a pattern, like another text key of the
 // schema (or like itself only through pattern characters); and the dicts
 // under each wildcard's parent all hold the same keys, since the expansion
 // gives every one of them the keys found under any of them.  `at` is null
-// off the defaults' paths.
-// Deeper data is left to the plan, whose walks guard their recursion: this
-// one, run once per dict of the data, keeps to a bound of its own.
-constexpr int kConfirmedDepth = 64;
-
+// off the defaults' paths.  No validator has run yet, so whatever this
+// finds, the route is chosen before the first one runs.
 bool confirm(const State& st, py::handle mapping, DefaultsAt* at, int depth = 0) {
     if (depth > kConfirmedDepth) return false;
     bool compare = false;
