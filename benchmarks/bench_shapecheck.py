@@ -242,5 +242,6 @@ def cases():
         if pydantic is not None:
             adapter = pydantic_model(defaults)
             assert adapter.dump_python(adapter.validate_python(data), exclude_none=True) == result
-            target = 1.0 if defaults else 1.25
-            yield (label + " vs pydantic v2", run_ours, lambda a=adapter: a.validate_python(data), target)
+            # Defaults are placed while the data is validated, so they keep
+            # the margin of the shapes without them.
+            yield (label + " vs pydantic v2", run_ours, lambda a=adapter: a.validate_python(data), 1.5)

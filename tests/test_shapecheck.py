@@ -1743,3 +1743,277 @@ def test_a_data_key_is_read_as_a_pattern_whatever_its_characters(key, text):
 def test_an_invalid_data_key_pattern_raises_the_re_error():
     raises(re.error, Schema({"a)": Default(str, "D")}).apply_defaults, {"a)": "v"})
     raises(re.error, Schema({"a)": {Any(): {"z": Default(str, "D")}}}).apply_defaults, {"a)": {"x": {}}})
+
+
+# ---------------------------------------------------------------------------
+# Defaults placed while validating against the filled data
+# ---------------------------------------------------------------------------
+
+
+class Logged:
+    """Records every call a validation makes into caller code, in order."""
+
+    def __init__(self):
+        self.calls = []
+
+    def use(self, name, refuse=False):
+        return Use(Recorder(self.calls, name, refuse))
+
+    def refusing(self, name):
+        return self.use(name, refuse=True)
+
+    def cls(self, name):
+        log = self.calls
+
+        class Checked:
+            def __init__(self, value):
+                log.append((name, repr(value)))
+                self.value = value
+
+            def __eq__(self, other):
+                return repr(other) == repr(self)
+
+            def __repr__(self):
+                return "%s(%r)" % (name, self.value)
+
+        return Checked
+
+
+class Recorder:
+    """A validator function that logs its argument; its text is its name, so
+    that errors read the same from one schema to the next."""
+
+    def __init__(self, calls, name, refuse):
+        self.calls, self.name, self.refuse = calls, name, refuse
+        self.__name__ = name
+
+    def __call__(self, value):
+        self.calls.append((self.name, repr(value)))
+        if self.refuse:
+            raise ValueError("refused %r" % (value,))
+        return value
+
+    def __repr__(self):
+        return self.name
+
+
+class LoggedKey:
+    """A data key whose hashing and comparisons are caller code."""
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def __hash__(self):
+        self.log.append(("hash", self.name))
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.log.append(("eq", self.name))
+        return isinstance(other, LoggedKey) and other.name == self.name
+
+    def __repr__(self):
+        return "LoggedKey(%r)" % self.name
+
+
+class FrozenMapping(Mapping_abc := __import__("collections.abc").abc.Mapping):
+    def __init__(self, items):
+        self._items = dict(items)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+class SubDict(dict):
+    pass
+
+
+def datafile_schema(log, login=None, extra=None):
+    """Defaults under two levels of wildcards, as testbed datafiles have them."""
+    conn = {"ip": str, "port": log.use("port"), "timeout": Default(Or(int, float), 10),
+            "login": Default(str, "admin") if login is None else login}
+    device = {"os": str, "platform": Default(str, "generic"), "connections": {Any(): conn},
+              Optional("custom"): {Any(): Or(str, int)}}
+    device.update(extra or {})
+    return {"name": str, "devices": {Any(): device}}
+
+
+def conn(ip, **more):
+    return {"ip": ip, "port": 22, **more}
+
+
+def device(*names, **more):
+    return {"os": "ios", "connections": {n: conn("10.0.0.%d" % i) for i, n in enumerate(names)}, **more}
+
+
+def walk_cases():
+    """(id, schema maker, data maker): each maker takes the call log, so that
+    the data and the schema are made anew for each route."""
+    yield "uniform-wildcards", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli", "ssh"), "r2": device("cli", "ssh")}}
+    yield "connection-names-differ", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli"), "r2": device("ssh")}}
+    yield "a-device-without-connections", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli"), "r2": {"os": "ios"}}}
+    yield "empty-connections", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device(), "r2": {"os": "ios", "connections": {}}}}
+    yield "a-device-that-is-no-dict", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli"), "r2": None}}
+    yield "no-devices", lambda log: datafile_schema(log), lambda log: {"name": "t", "devices": {}}
+    yield "devices-missing", lambda log: datafile_schema(log), lambda log: {"name": "t"}
+    # data keys that read, as patterns, like a text key of the schema
+    yield "key-as-prefix", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli", plat="x")}}
+    yield "key-with-a-dot", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli", **{"platfor.": "x"})}}
+    yield "key-with-pattern-characters", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli", **{"p.*": "x"})}}
+    yield "key-equal-but-a-pattern", lambda log: {"a+b": Default(int, 1), "c": log.use("c")}, \
+        lambda log: {"a+b": 5, "c": 1}
+    yield "connection-named-by-address", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("10.1.1.1"), "r2": device("10.1.1.1")}}
+    # data that is not plain: the defaults go through the flattening
+    yield "dict-subclass", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": SubDict(device("cli")), "r2": device("cli")}}
+    yield "ordered-dict-deep", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli", custom=OrderedDict(a=1))}}
+    yield "mapping-type", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli"), "r2": FrozenMapping(device("cli"))}}
+    yield "int-and-none-keys", lambda log: {Any(): {"x": Default(int, 1), Optional(Any()): int}}, \
+        lambda log: {1: {None: 2}, 2: {True: 3}}
+    yield "keys-that-run-code", lambda log: {Any(): {"x": Default(int, 1), Optional(Any()): log.use("v")}}, \
+        lambda log: {"a": {LoggedKey("k", log.calls): 1}, LoggedKey("b", log.calls): {}}
+    yield "deep-data", lambda log: {"a": Default(int, 1), "b": {Any(): {"c": Default(int, 2), "d": dict}}}, \
+        lambda log: {"b": {"x": {"d": functools.reduce(lambda inner, _: {"k": inner}, range(100), {})}}}
+    # defaults that are callables, user validator classes, call order
+    yield "callable-default", lambda log: {"f": Default(log.use("f"), len), "g": {Any(): {"h": Default(log.use("h"), print)}}}, \
+        lambda log: {"g": {"x": {}, "y": {"h": abs}}}
+    yield "validator-classes", lambda log: {Any(): {"v": log.cls("V"), "w": Default(log.cls("W"), 3)}}, \
+        lambda log: {"a": {"v": 1}, "b": {"v": 2, "w": 4}}
+    # Optional keys and defaults at several levels
+    yield "optional-levels", lambda log: {
+        "a": Default(int, 1),
+        Optional("b"): {"c": Default(int, 2), Optional("d"): Default(int, 3), Optional("e"): {"f": Default(int, 4)}},
+        "g": {Optional("h"): {"i": Default(log.use("i"), 5)}}}, \
+        lambda log: {"b": {"e": {}}, "g": {}}
+    yield "optional-levels-present", lambda log: {
+        "a": Default(int, 1), Optional("b"): {"c": Default(int, 2), Optional("d"): Default(int, 3)}}, \
+        lambda log: {"a": 0, "b": {"d": None}}
+    yield "optional-keys-beside-defaults", lambda log: {
+        "a": Default(int, 1), Optional("b"): log.use("b"),
+        "c": {"d": Default(int, 2), Optional("e"): {"f": Default(int, 3), Optional("g"): int}}}, \
+        lambda log: {"b": 0, "c": {"e": {"g": 4}}}
+    yield "mapping-default-merged", lambda log: {"a": Default(dict, {"x": 1, "y": {"z": 2}}), "b": log.use("b")}, \
+        lambda log: {"a": {"y": {}}, "b": 1}
+    yield "wildcard-only-below-a-missing-key", lambda log: {"a": {"b": {Any(): {"c": Default(int, 1)}}}, "d": log.use("d")}, \
+        lambda log: {"a": {}, "d": 1}
+    # errors raised inside a default-filled subtree
+    yield "error-in-a-default", lambda log: datafile_schema(log, login=Default(int, "nobody")), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli"), "r2": device("cli")}}
+    yield "validator-refusing-a-default", lambda log: datafile_schema(log, login=Default(log.refusing("login"), "x")), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli")}}
+    yield "missing-key-in-a-made-dict", lambda log: {"a": {"b": Default(int, 1), "c": int}, "d": log.use("d")}, \
+        lambda log: {"d": 1}
+    yield "unsupported-key-beside-defaults", lambda log: datafile_schema(log), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli", extra=1)}}
+    yield "nested-error-then-missing", lambda log: datafile_schema(log, extra={"type": log.use("type")}), \
+        lambda log: {"name": "t", "devices": {"r1": device("cli", type="x"), "r2": {"connections": {"cli": conn("y")}}}}
+
+
+WALK_CASES = [pytest.param(make_schema, make_data, id=name) for name, make_schema, make_data in walk_cases()]
+
+
+def logged_outcome(make_schema, make_data, filled_first):
+    log = Logged()
+    schema, data = Schema(make_schema(log)), make_data(log)
+    before = shape(data)
+    log.calls.clear()
+    if filled_first:
+        result = outcome(lambda: schema.validate(schema.apply_defaults(data), top=False))
+    else:
+        result = outcome(schema.validate, data)
+    assert shape(data) == before  # the caller's data is never changed
+    return result, list(log.calls)  # comparing results may log more
+
+
+@pytest.mark.parametrize("make_schema, make_data", WALK_CASES)
+def test_defaults_placed_while_validating_agree_with_the_filled_data(make_schema, make_data):
+    # Results with the type of every container, errors by class and text,
+    # and every call into caller code in its order.
+    assert logged_outcome(make_schema, make_data, False) == logged_outcome(make_schema, make_data, True)
+
+
+def test_the_walk_cases_reach_what_they_name():
+    # Guards the table above against cases that test nothing: the defaults
+    # are placed, errors are raised where named, and code runs in keys.
+    def outcome_of(name):
+        make_schema, make_data = next((s, d) for n, s, d in walk_cases() if n == name)
+        return logged_outcome(make_schema, make_data, False)
+
+    result, calls = outcome_of("uniform-wildcards")
+    assert result[0] == "ok" and calls == [("port", "22")] * 4
+    devices = dict(result[1][1])["devices"][1]
+    assert dict(dict(dict(devices)["r1"][1])["connections"][1]) == {
+        "cli": (dict, [("ip", "10.0.0.0"), ("port", 22), ("timeout", 10), ("login", "admin")]),
+        "ssh": (dict, [("ip", "10.0.0.1"), ("port", 22), ("timeout", 10), ("login", "admin")])}
+    result, _ = outcome_of("connection-names-differ")
+    assert result[0] is SchemaMissingKeyError  # each device is given the other's connection
+    result, _ = outcome_of("ordered-dict-deep")
+    assert result[0] == "ok"
+    assert outcome_of("error-in-a-default")[0][0] is SchemaTypeError
+    assert outcome_of("validator-refusing-a-default")[0][0] is SchemaError
+    assert outcome_of("missing-key-in-a-made-dict")[0][0] is SchemaMissingKeyError
+    assert outcome_of("unsupported-key-beside-defaults")[0][0] is SchemaUnsupportedKeyError
+    assert any(call[0] == "hash" for call in outcome_of("keys-that-run-code")[1])
+    assert ("W", "3") in outcome_of("validator-classes")[1]
+
+
+def random_testbed(rnd):
+    names = ["cli", "ssh", "rest", "10.0.0.1", "con", "c.i"]
+    conn_names = rnd.sample(names, rnd.randint(0, 2))
+    devices = {}
+    for n in range(rnd.randint(0, 4)):
+        if rnd.random() < 0.15:
+            conn_names = rnd.sample(names, rnd.randint(0, 2))  # the devices differ from here on
+        conns = {}
+        for c in conn_names:
+            entry = {"ip": rnd.choice(["a", 1]), "port": rnd.choice([22, "x"])}
+            for key in ("timeout", "login", "log", "time.ut"):
+                if rnd.random() < 0.3:
+                    entry[key] = rnd.choice([5, 2.5, "admin", None])
+            conns[c] = SubDict(entry) if rnd.random() < 0.05 else entry
+        dev = {"os": "ios"}
+        r = rnd.random()
+        if r < 0.8:
+            dev["connections"] = conns
+        elif r < 0.9:
+            dev["connections"] = rnd.choice([{}, None, [1]])
+        for key in ("platform", "plat", "custom"):
+            if rnd.random() < 0.2:
+                dev[key] = rnd.choice(["x", 3, {"a": 1}, OrderedDict(b=2)])
+        devices[rnd.choice(["r%d" % n, "r.%d" % n, n])] = dev
+    data = {"name": "t", "devices": devices}
+    if rnd.random() < 0.1:
+        del data["devices"]
+    return data
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_testbeds_with_defaults_agree_with_the_filled_data(seed):
+    rnd = random.Random(seed)
+    for _ in range(150):
+        state = rnd.getstate()
+        extra = rnd.choice([None, {Optional("alias"): {"x": Default(int, 1)}}])
+        login = rnd.choice([None, Default(str, "admin"), Default(Or(str, None), None)])
+
+        def run(filled_first):
+            rnd.setstate(state)
+            return logged_outcome(lambda log: datafile_schema(log, login=login, extra=extra),
+                                  lambda log: random_testbed(rnd), filled_first)
+
+        assert run(False) == run(True)

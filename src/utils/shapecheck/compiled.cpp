@@ -57,6 +57,11 @@ struct Node {
         py::object filled = plan.filled(data);
         return run(c, path, self, filled);
     }
+    // The same for a dict that takes the defaults of `at`.
+    virtual py::object run_placing(Ctx& c, PathRef& path, py::handle self, py::handle data, const DefaultsAt& at) {
+        py::object filled = at.filled(data);
+        return run(c, path, self, filled);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -146,13 +151,19 @@ struct MappingNode final : Node {
         // A validator may have put something else at the plan's place.
         return walk(c, path, self, data, PyDict_CheckExact(data.ptr()) ? &plan : nullptr);
     }
+    py::object run_placing(Ctx& c, PathRef& path, py::handle self, py::handle data, const DefaultsAt& at) override {
+        return walk(c, path, self, data, nullptr, PyDict_CheckExact(data.ptr()) ? &at : nullptr);
+    }
 
 private:
-    py::object walk(Ctx& c, PathRef& path, py::handle self, py::handle data, const FillPlan* plan);
-    py::object run_value(Ctx& c, Slot& slot, PathRef& path, py::handle value, const FillPlan* sub) {
+    py::object walk(Ctx& c, PathRef& path, py::handle self, py::handle data, const FillPlan* plan,
+                    const DefaultsAt* defaults = nullptr);
+    // `below`: the item's plan when `planned`, else its defaults.
+    py::object run_value(Ctx& c, Slot& slot, PathRef& path, py::handle value, const void* below, bool planned) {
         Node* node = at(slot);
-        if (sub) return node->run_planned(c, path, py::handle(), value, *sub);
-        return node->run(c, path, py::handle(), value);
+        if (!below) return node->run(c, path, py::handle(), value);
+        if (planned) return node->run_planned(c, path, py::handle(), value, *static_cast<const FillPlan*>(below));
+        return node->run_placing(c, path, py::handle(), value, *static_cast<const DefaultsAt*>(below));
     }
     int priority(py::handle key) const {
         if (plain_markers && (PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr()))) return 1;
@@ -181,11 +192,44 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     if (r < 0) throw_error();
 }
 
+// The keys a dict gains (from its plan or its defaults), after its own
+// items; each item's place below, when items have one, is none for them.
+// Out of line, away from the walk of data without defaults.  A key a
+// validator has put into the data meanwhile is the data's own.
+[[gnu::noinline]] size_t take_added(const FillPlan* plan, const DefaultsAt* defaults, py::handle data,
+                                    HeldPairs<16>& items, SmallVec<const void*, 16>* below) {
+    size_t n = 0;
+    const size_t count = plan ? plan->added.size() : defaults->statics.size();
+    for (size_t i = 0; i < count; ++i) {
+        py::handle key;
+        py::object value;
+        if (plan) {
+            key = plan->added[i].first;
+            value = plan->added[i].second;
+        } else {
+            const DefaultsAt::Static& s = defaults->statics[i];
+            if (!DefaultsAt::placed(s)) continue;
+            key = s.key;
+        }
+        int present = PyDict_Contains(data.ptr(), key.ptr());
+        if (present < 0) throw_error();
+        if (present) continue;
+        if (!plan) {
+            const DefaultsAt::Static& s = defaults->statics[i];
+            value = s.below ? s.below->made() : s.value;
+        }
+        items.push(key.ptr(), value.ptr());
+        if (below) below->push_back(nullptr);
+        ++n;
+    }
+    return n;
+}
+
 // Kept out of line so that the leaves validate in a small stack frame.  Every
 // cycle of the tree passes a mapping or a schema object, so their guards
 // (which also watch the stack left) are the only ones.
 [[gnu::noinline]] py::object MappingNode::walk(Ctx& c, PathRef& path, py::handle self, py::handle data,
-                                               const FillPlan* plan) {
+                                               const FillPlan* plan, const DefaultsAt* defaults) {
     State& st = c.st;
     RecursionGuard guard(" while validating a mapping");
     if (!PyDict_Check(data.ptr())) return mismatch(c, st.SchemaTypeError, path, schema, data);
@@ -209,9 +253,12 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
     // The data's items, held for the walk: validators may change the data.
     HeldPairs<16> items;
     bool markers = false;
-    // The plans of the data's child dicts, by item, when there are any.
-    SmallVec<const FillPlan*, 16> item_plans;
+    // What goes below each item, when something goes below any: the plan
+    // of a child dict, or the defaults it takes (one route at a time).
+    SmallVec<const void*, 16> item_below;
     const bool child_plans = plan && !plan->children.empty();
+    const bool child_defaults = defaults && defaults->deeper;
+    const bool per_item = child_plans || child_defaults;
     size_t n_added = 0;
     if (data_exact) {
         // Finding a child's plan compares keys, which runs the code of a key
@@ -223,21 +270,15 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
         // audited: the hottest loop; each item is held (items.push) before any code runs, and the size is checked after the comparisons
         while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
             items.push(k, v);
-            if (!child_plans) continue;
-            item_plans.push_back(PyDict_CheckExact(v) ? plan->child(k) : nullptr);
+            if (!per_item) continue;
+            const bool nested = PyDict_CheckExact(v);
+            if (!nested) item_below.push_back(nullptr);
+            else if (child_plans) item_below.push_back(plan->child(k));
+            else item_below.push_back(defaults->child_of(k));
             if (PyDict_GET_SIZE(data.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
-        if (plan) {
-            for (auto& [k, v] : plan->added) {
-                // A key a validator has put into the data meanwhile is the
-                // data's own.
-                int present = PyDict_Contains(data.ptr(), k.ptr());
-                if (present < 0) throw_error();
-                if (present) continue;
-                items.push(k.ptr(), v.ptr());
-                if (child_plans) item_plans.push_back(nullptr);
-                ++n_added;
-            }
+        if (plan || defaults) {
+            n_added = take_added(plan, defaults, data, items, per_item ? &item_below : nullptr);
         }
     } else {
         py::object iter = steal(PyObject_GetIter(data.ptr()));
@@ -297,7 +338,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
                 }
             };
             try {
-                py::object r = run_value(c, e.value, child, value, child_plans ? item_plans[pick] : nullptr);
+                py::object r = run_value(c, e.value, child, value, per_item ? item_below[pick] : nullptr, child_plans);
                 if (!r) return {};
                 cover();
                 store(valid, !ordered, k, r);
@@ -344,7 +385,7 @@ void store(py::handle mapping, bool plain, py::handle key, py::handle value) {
 
             PathRef child = PathRef::child(path, k);
             try {
-                py::object r = run_value(c, e.value, child, value, child_plans ? item_plans[pick] : nullptr);
+                py::object r = run_value(c, e.value, child, value, per_item ? item_below[pick] : nullptr, child_plans);
                 if (!r) return {};
                 cover_entry(idx);
                 store(valid, !ordered, match_key, r);
@@ -436,7 +477,7 @@ private:
     // current path list is held by nobody but the object, it is refilled in
     // place: nobody can tell it from a new list, and the collector has one
     // list less to see.
-    py::object assign_path(const State& st, PathRef& path) {
+    [[gnu::always_inline]] py::object assign_path(const State& st, PathRef& path) {
         if (plain_attrs) {
             if (py::object dict = path_attr.dict_of(schema)) {
                 // Held by the dict and by this lookup alone.
@@ -462,6 +503,9 @@ struct SchemaCheck final : ObjectCheck {
     py::object check(Ctx& c, PathRef& path, py::handle data) override { return at(inner)->run(c, path, obj, data); }
     py::object check_planned(Ctx& c, PathRef& path, py::handle data, const FillPlan& plan) {
         return at(inner)->run_planned(c, path, obj, data, plan);
+    }
+    py::object check_placing(Ctx& c, PathRef& path, py::handle data, const DefaultsAt& defaults) {
+        return at(inner)->run_placing(c, path, obj, data, defaults);
     }
 };
 
@@ -823,6 +867,13 @@ py::object validate_compiled_planned(Ctx& c, py::handle self, py::handle data, c
     PathRef path = PathRef::attr_of(self);
     if (auto* check = dynamic_cast<SchemaCheck*>(program.object(self))) return check->check_planned(c, path, data, plan);
     return validate_compiled(c, self, Validator::schema, plan.filled(data));
+}
+
+py::object validate_compiled_placing(Ctx& c, py::handle self, py::handle data, const DefaultsAt& tree) {
+    Program program(c.st);
+    PathRef path = PathRef::attr_of(self);
+    if (auto* check = dynamic_cast<SchemaCheck*>(program.object(self))) return check->check_placing(c, path, data, tree);
+    return validate_compiled(c, self, Validator::schema, tree.filled(data));
 }
 
 py::object validate_compiled(Ctx& c, py::handle self, Validator kind, py::handle data) {

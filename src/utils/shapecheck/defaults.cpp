@@ -356,6 +356,236 @@ py::object FillPlan::filled(py::handle source) const {
     return copy;
 }
 
+// ---------------------------------------------------------------------------
+// Defaults placed by the walk
+// ---------------------------------------------------------------------------
+
+const DefaultsAt* DefaultsAt::child(py::handle key) const {
+    if (PyUnicode_CheckExact(key.ptr())) {
+        for (const Static& s : statics) {
+            if (same_text(s.key.ptr(), key.ptr())) return s.below;
+        }
+    }
+    return any;
+}
+
+const DefaultsAt* DefaultsAt::compared(py::handle key) const {
+    for (const Static& s : statics) {
+        int r = PyObject_RichCompareBool(s.key.ptr(), key.ptr(), Py_EQ);
+        if (r < 0) throw_error();
+        if (r) return s.below;
+    }
+    return any;
+}
+
+py::object DefaultsAt::made() const {
+    RecursionGuard guard(" while adding defaults");
+    py::object out = steal(PyDict_New());
+    for (const Static& s : statics) {
+        if (!placed(s)) continue;
+        py::object value = s.below ? s.below->made() : s.value;
+        if (PyDict_SetItem(out.ptr(), s.key.ptr(), value.ptr()) < 0) throw_error();
+    }
+    return out;
+}
+
+py::object DefaultsAt::filled(py::handle source) const {
+    RecursionGuard guard(" while adding defaults");
+    py::object copy = steal(PyDict_Copy(source.ptr()));
+    if (deeper) {
+        std::vector<std::pair<py::object, py::object>> inner;
+        for_each_dict_item(copy, [&](const py::object& k, const py::object& v) {
+            if (PyDict_CheckExact(v.ptr())) inner.emplace_back(k, v);
+        });
+        for (auto& [k, v] : inner) {
+            const DefaultsAt* below = child(k);
+            if (!below) continue;
+            py::object value = below->filled(v);
+            if (PyDict_SetItem(copy.ptr(), k.ptr(), value.ptr()) < 0) throw_error();
+        }
+    }
+    for (const Static& s : statics) {
+        if (!placed(s)) continue;
+        int present = PyDict_Contains(copy.ptr(), s.key.ptr());
+        if (present < 0) throw_error();
+        if (present) continue;
+        py::object value = s.below ? s.below->made() : s.value;
+        if (PyDict_SetItem(copy.ptr(), s.key.ptr(), value.ptr()) < 0) throw_error();
+    }
+    return copy;
+}
+
+namespace {
+
+bool mark_makes(DefaultsAt* at) {
+    RecursionGuard guard(" while reading a schema");
+    if (at->any) mark_makes(at->any);
+    for (auto& s : at->statics) {
+        if (!s.below || mark_makes(s.below)) at->makes = true;
+    }
+    return at->makes;
+}
+
+// The defaults by place, when each path is text keys and wildcards that end
+// in a text key, and no dict of the schema has both a wildcard and a text key
+// on the way to defaults: then a dict's own keys decide what it gains.
+// Null otherwise.
+std::unique_ptr<DefaultsTree> defaults_by_place(const State& st, const Pairs& wanted) {
+    auto tree = std::make_unique<DefaultsTree>();
+    auto find = [](DefaultsAt* at, py::handle key) -> DefaultsAt::Static* {
+        for (auto& s : at->statics) {
+            if (same_text(s.key.ptr(), key.ptr())) return &s;
+        }
+        return nullptr;
+    };
+    for (auto& [path, value] : wanted) {
+        Elements keys = elements_of(path);
+        if (keys.empty()) return nullptr;
+        DefaultsAt* at = &tree->root();
+        for (size_t i = 0; i + 1 < keys.size(); ++i) {
+            py::handle key = keys[i];
+            if (PyUnicode_CheckExact(key.ptr())) {
+                if (at->any) return nullptr;
+                DefaultsAt::Static* s = find(at, key);
+                if (!s) {
+                    at->statics.push_back({borrow(key), py::object(), tree->make()});
+                    s = &at->statics.back();
+                } else if (!s->below) {
+                    return nullptr;
+                }
+                at->deeper = true;
+                at = s->below;
+            } else if (is_instance(key, st.Any)) {
+                if (!at->statics.empty() || (at->any && at->any_key.ptr() != key.ptr())) return nullptr;
+                if (!at->any) {
+                    at->any_key = borrow(key);
+                    at->any = tree->make();
+                }
+                at->deeper = true;
+                at = at->any;
+            } else {
+                return nullptr;
+            }
+        }
+        py::handle last = keys.back();
+        if (!PyUnicode_CheckExact(last.ptr()) || at->any || find(at, last)) return nullptr;
+        at->statics.push_back({borrow(last), value, nullptr});
+    }
+    mark_makes(&tree->root());
+    return tree;
+}
+
+// Where a wildcard's parent holds no dict with keys: the data's wildcard
+// keys there are none.  False when others had some.
+bool keyless(DefaultsAt* at) {
+    RecursionGuard guard(" while reading data");
+    if (at->any) {
+        if (at->seen > 0) return false;
+        at->seen = 0;
+    }
+    for (auto& s : at->statics) {
+        if (s.below && !keyless(s.below)) return false;
+    }
+    return true;
+}
+
+// Deeper data is left to the plan, whose walks guard their recursion: the
+// confirmation, run once per dict of the data, keeps to a bound of its own.
+constexpr int kConfirmedDepth = 64;
+
+// True when the defaults go into the data dict by dict as the flattening
+// would place them: the data is plain (as plain_tree reads it); no data key
+// on the way to defaults reads, as a pattern, like another text key of the
+// schema (or like itself only through pattern characters); and the dicts
+// under each wildcard's parent all hold the same keys, since the expansion
+// gives every one of them the keys found under any of them.  `at` is null
+// off the defaults' paths.  No validator has run yet, so whatever this
+// finds, the route is chosen before the first one runs.
+bool confirm(const State& st, py::handle mapping, DefaultsAt* at, int depth = 0) {
+    if (depth > kConfirmedDepth) return false;
+    bool compare = false;
+    if (at && at->any) {
+        const Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr());
+        if (at->seen < 0) {
+            at->seen = size;
+            at->reference = borrow(mapping);
+        } else if (at->seen != size) {
+            return false;
+        } else {
+            compare = size > 0 && at->reference.ptr() != mapping.ptr();
+        }
+    }
+    // The nested dicts, held, with what goes below each.
+    SmallVec<std::pair<py::object, DefaultsAt*>, 16> nested;
+    DictWalk walk(mapping);
+    py::object k, v;
+    while (walk.next(k, v)) {
+        if (!plain_key(k)) return false;
+        DefaultsAt* below = nullptr;
+        if (at) {
+            if (compare) {
+                int known = PyDict_Contains(at->reference.ptr(), k.ptr());
+                if (known < 0) throw_error();
+                if (!known) return false;
+            }
+            if (!at->statics.empty()) {
+                if (PyUnicode_CheckExact(k.ptr())) {
+                    bool known = false;
+                    for (auto& [key, to] : at->cleared) {
+                        if (key.ptr() != k.ptr()) continue;
+                        below = to;
+                        known = true;
+                        break;
+                    }
+                    if (!known) {
+                        for (auto& s : at->statics) {
+                            int r = text_key_matches(k, s.key);
+                            if (r < 0) return false;
+                            if (r == 0) continue;
+                            if (!same_text(s.key.ptr(), k.ptr())) return false;
+                            below = s.below;
+                        }
+                        if (at->cleared.size() < DefaultsAt::kCleared) at->cleared.push_back({k, below});
+                    }
+                }
+            } else {
+                below = at->any;
+            }
+        }
+        if (PyDict_CheckExact(v.ptr())) {
+            if (PyDict_GET_SIZE(v.ptr()) > 0) {
+                nested.push_back({v, below});
+            } else if (below && !keyless(below)) {
+                return false;
+            }
+        } else if (!leaf_kind(v) && is_instance(v, st.Mapping)) {
+            return false;
+        }
+    }
+    if (at) {
+        for (auto& s : at->statics) {
+            if (!s.below) continue;
+            int present = PyDict_Contains(mapping.ptr(), s.key.ptr());
+            if (present < 0) throw_error();
+            if (!present && !keyless(s.below)) return false;
+        }
+    }
+    for (auto& [inner, below] : nested) {
+        if (!confirm(st, inner, below, depth + 1)) return false;
+    }
+    return true;
+}
+
+// The defaults by place for this data, or null where the plan is needed.
+std::unique_ptr<DefaultsTree> placed_in_walk(const State& st, const Pairs& wanted, py::handle data) {
+    if (!PyDict_CheckExact(data.ptr())) return nullptr;
+    auto tree = defaults_by_place(st, wanted);
+    if (!tree || !confirm(st, data, &tree->root())) return nullptr;
+    return tree;
+}
+
+}  // namespace
+
 namespace {
 
 py::object defaults_added(State& st, const Pairs& wanted, py::handle data) {
@@ -390,6 +620,11 @@ Prepared prepare_top(State& st, View& v, py::handle data) {
         Pairs wanted = pairs_of(flatten(st, defaults));
         py::object fallbacks = collect_fallbacks(st, v);
         if (!truth(fallbacks)) {
+            if (auto tree = placed_in_walk(st, wanted, data)) {
+                out.data = borrow(data);
+                out.tree = std::move(tree);
+                return out;
+            }
             PlanBuilder plan(st, data);
             if (additions_in_tree(st, wanted, data,
                                   [&](const Elements& keys, py::handle value) { plan.place(keys, value); })) {
@@ -398,7 +633,8 @@ Prepared prepare_top(State& st, View& v, py::handle data) {
                 return out;
             }
         }
-        return Prepared{apply_fallback_with(st, fallbacks, defaults_added(st, wanted, data)), nullptr};
+        out.data = apply_fallback_with(st, fallbacks, defaults_added(st, wanted, data));
+        return out;
     }
     out.data = apply_fallback_with(st, collect_fallbacks(st, v), out.data);
     return out;

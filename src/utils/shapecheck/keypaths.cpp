@@ -217,6 +217,21 @@ void report_absent(Product& pr, size_t w, size_t pos, py::object value) {
 
 }  // namespace
 
+int text_key_matches(py::handle pattern, py::handle text) {
+    switch (kind_of(pattern)) {
+        case PatternKind::literal: {
+            Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), pattern.ptr(), 0, PY_SSIZE_T_MAX, -1);
+            if (r < 0) throw_error();
+            return r == 1 ? 1 : 0;
+        }
+        case PatternKind::dotted:
+            return dotted_matches(pattern, text) ? 1 : 0;
+        case PatternKind::regex:
+            break;
+    }
+    return -1;
+}
+
 bool plain_key(py::handle e) {
     return PyUnicode_CheckExact(e.ptr()) || PyLong_CheckExact(e.ptr()) || PyBool_Check(e.ptr()) || e.is_none();
 }

@@ -16,6 +16,11 @@ using PathSink = std::function<void(const Elements&)>;
 // Keys that hash and compare without running caller code.
 bool plain_key(py::handle key);
 
+// A data text key read as a pattern against a schema text, as the key-path
+// comparisons read it: 1 when it matches, 0 when not, -1 when the text is a
+// regular expression whose answer needs the `re` module.
+int text_key_matches(py::handle pattern, py::handle text);
+
 // The elements of a sequence (a key path), in order.
 Elements elements_of(py::handle seq);
 

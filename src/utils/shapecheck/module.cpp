@@ -122,6 +122,7 @@ py::object validate_entry(Ctx& c, py::handle self, Validator kind, py::handle da
     if (kind == Validator::schema && keeps_own_preparation(st, self)) {
         ObjectView ov(st, self);
         Prepared prepared = prepare_top(st, ov.view, data);
+        if (prepared.tree) return validate_compiled_placing(c, self, prepared.data, prepared.tree->root());
         if (prepared.plan) return validate_compiled_planned(c, self, prepared.data, prepared.plan->root());
         return validate_compiled(c, self, kind, prepared.data);
     }

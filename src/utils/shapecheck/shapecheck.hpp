@@ -302,17 +302,86 @@ private:
     FillPlan* root_;
 };
 
+// The defaults of a schema by the place in its mappings they go to, for
+// data in which placing them is a matter of each dict alone: every mapping
+// the validation walks adds the keys it lacks as it reads its items.  Built
+// from the schema's defaults alone; what the data must be like for it to
+// apply is confirmed by `confirm`.
+struct DefaultsAt {
+    // A text key of the schema: a default placed under it, or the defaults
+    // further down (`below`).
+    struct Static {
+        py::object key;
+        py::object value;
+        DefaultsAt* below = nullptr;
+    };
+    std::vector<Static> statics;  // in the order the defaults come
+    py::object any_key;           // the wildcard key, when the defaults go under one
+    DefaultsAt* any = nullptr;
+    bool deeper = false;  // some child of the data's dicts here gains keys
+    // A dict made here holds something: a default is reached by text keys
+    // alone (a wildcard adds nothing where the data has no keys).
+    bool makes = false;
+    // The key `s` is added where the data lacks it.
+    static bool placed(const Static& s) { return !s.below || s.below->makes; }
+
+    // What a dict here holding `key` passes to that key's value: null when
+    // nothing goes below it.
+    const DefaultsAt* child(py::handle key) const;
+    // The same for a key of any kind, compared with the text keys by its own
+    // equality where it is not a text (a key a validator has put there).
+    const DefaultsAt* child_of(py::handle key) const {
+        if (PyUnicode_CheckExact(key.ptr()) || statics.empty()) return child(key);
+        return compared(key);
+    }
+    const DefaultsAt* compared(py::handle key) const;
+    // A new dict of the defaults here, for a key the data lacks.
+    py::object made() const;
+    // `source` (a dict) with the defaults here, in a new dict (and new dicts
+    // down to every addition).
+    py::object filled(py::handle source) const;
+
+    // While confirming: the size of the first dict met under the wildcard's
+    // parent (-1 before one is met), and that dict.
+    Py_ssize_t seen = -1;
+    py::object reference;
+    // Data keys already read here and found to lead where their text says,
+    // with where that is: the dicts of one wildcard mostly share their key
+    // objects, and a key is then read once.
+    static constexpr size_t kCleared = 16;
+    SmallVec<std::pair<py::object, DefaultsAt*>, kCleared> cleared;
+};
+
+class DefaultsTree {
+public:
+    DefaultsTree() : root_(make()) {}
+    DefaultsAt* make() {
+        nodes_.push_back(std::make_unique<DefaultsAt>());
+        return nodes_.back().get();
+    }
+    DefaultsAt& root() { return *root_; }
+
+private:
+    std::vector<std::unique_ptr<DefaultsAt>> nodes_;
+    DefaultsAt* root_;
+};
+
 // The data as the outermost validation of an object that keeps the module's
 // own default and fallback preparation takes it: the prepared data, or the
-// data itself with a plan of its defaults.
+// data itself with a plan of its defaults, or with the defaults each of its
+// dicts takes in the walk.
 struct Prepared {
     py::object data;
     std::unique_ptr<FillPlans> plan;
+    std::unique_ptr<DefaultsTree> tree;
 };
 Prepared prepare_top(State& st, View& v, py::handle data);
 
 // The compiled engine on data with planned defaults (`kind`: schema).
 py::object validate_compiled_planned(Ctx& c, py::handle self, py::handle data, const FillPlan& plan);
+// The compiled engine placing the defaults of `tree` as it walks (`kind`:
+// schema).
+py::object validate_compiled_placing(Ctx& c, py::handle self, py::handle data, const DefaultsAt& tree);
 
 // ---------------------------------------------------------------------------
 // Small helpers
