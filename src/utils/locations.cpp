@@ -419,6 +419,25 @@ bool atomic_position(PyObject* file, PyObject* line, PyObject* column) {
 // one would grow it (and rehash) on the way.
 constexpr Py_ssize_t wide_from = 6;
 
+// An exact dict or record walked as iterating it walks it: each item owned,
+// and the interpreter's errors when copying a child (which may run caller
+// code through a mapping of another type) changed its size, or changed
+// its keys so that more items turn up than it held.
+class TableWalk {
+public:
+    explicit TableWalk(PyObject* table) : walk_(borrowed(table)), left_(PyDict_GET_SIZE(table)) {}
+
+    bool next(py::object& key, py::object& value) {
+        if (!walk_.next(key, value)) return false;
+        if (left_-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        return true;
+    }
+
+private:
+    DictWalk walk_;
+    Py_ssize_t left_;
+};
+
 class TreeCopy {
 public:
     explicit TreeCopy(const State& st) : st_(st) {}
@@ -491,17 +510,15 @@ private:
     }
 
     // The items of an exact dict or record `src`, in its order, into the
-    // empty `copy`.  The walk owns each item and fails, as iterating the
-    // dict does, when copying a child (which may run caller code through
-    // a mapping of another type) changed its size.
+    // empty `copy`.
     void copy_table(PyObject* src, PyObject* copy) {
         RecursionGuard guard(" in location_deepcopy");
-        DictWalk walk(borrowed(src));
+        TableWalk walk(src);
         if (PyDict_GET_SIZE(src) >= wide_from) return copy_wide(walk, src, copy);
         copy_rest(walk, copy);
     }
 
-    void copy_rest(DictWalk& walk, PyObject* copy) {
+    void copy_rest(TableWalk& walk, PyObject* copy) {
         py::object key, value;
         while (walk.next(key, value)) {
             py::object child = copy_child(value);
@@ -525,7 +542,7 @@ private:
     // later than the walk meets it is seen by no one; at the first other
     // key (whose hashing may run caller code) what was met so far is
     // stored, and the rest one item at a time, as for a narrow table.
-    void copy_wide(DictWalk& walk, PyObject* src, PyObject* copy) {
+    void copy_wide(TableWalk& walk, PyObject* src, PyObject* copy) {
         const std::uint64_t walked_from = foreign_;
         std::vector<Copied> met;
         met.reserve(static_cast<size_t>(PyDict_GET_SIZE(src)));
