@@ -560,13 +560,13 @@ private:
         }
         // (A collector turned back on by caller code could run finalizers
         // at any allocation, unseen.)
-        if (foreign_ == walked_from && !PyGC_IsEnabled()) {
-            if (PyDict_Update(copy, src) < 0) throw_error();
-            for (const Copied& c : met) {
-                if (!c.shared) store(copy, c.key, c.child);
-            }
-        } else {
-            for (const Copied& c : met) store(copy, c.key, c.child);
+        // Each item is let go of as soon as it is stored, while its
+        // memory is still at hand.
+        const bool cloned = foreign_ == walked_from && !PyGC_IsEnabled();
+        if (cloned && PyDict_Update(copy, src) < 0) throw_error();
+        for (Copied& c : met) {
+            if (!cloned || !c.shared) store(copy, c.key, c.child);
+            c = Copied();
         }
     }
 
