@@ -763,10 +763,12 @@ def test_deepcopy_of_a_very_deep_chain_raises_recursion_error(small_stack):
     errors = []
 
     def run():
+        # Only the kind is kept: the error's traceback would hold the chain
+        # in a cycle, to be freed by whichever thread collects it next.
         try:
             location_deepcopy(record)
-        except RecursionError as error:
-            errors.append(error)
+        except RecursionError:
+            errors.append(RecursionError)
 
     if small_stack:
         previous = threading.stack_size(256 * 1024)
@@ -1483,6 +1485,10 @@ def test_deep_documents_raise_recursion_error_or_load_never_crash(text, small_st
             results.append(RecursionError)
 
     if small_stack:
+        # Garbage left by earlier tests (a loader given up deep in a
+        # document is kept in a cycle by its own state) is freed here, not by
+        # a collection that happens to start on the small stack.
+        gc.collect()
         previous = threading.stack_size(256 * 1024)
         try:
             worker = threading.Thread(target=run)

@@ -559,9 +559,8 @@ private:
             met.push_back({std::move(key), std::move(child), shared});
         }
         // (A collector turned back on by caller code could run finalizers
-        // at any allocation, unseen.)
-        // Each item is let go of as soon as it is stored, while its
-        // memory is still at hand.
+        // at any allocation, unseen.)  Each item is let go of as soon as it
+        // is stored, while its memory is still at hand.
         const bool cloned = foreign_ == walked_from && !PyGC_IsEnabled();
         if (cloned && PyDict_Update(copy, src) < 0) throw_error();
         for (Copied& c : met) {
