@@ -425,7 +425,9 @@ constexpr Py_ssize_t wide_from = 6;
 // its keys so that more items turn up than it held.
 class TableWalk {
 public:
-    explicit TableWalk(PyObject* table) : walk_(borrowed(table)), left_(PyDict_GET_SIZE(table)) {}
+    // `foreign` counts the places where caller code may have run so far.
+    TableWalk(PyObject* table, std::uint64_t foreign)
+        : walk_(borrowed(table)), left_(PyDict_GET_SIZE(table)), started_at_(foreign) {}
 
     bool next(py::object& key, py::object& value) {
         if (!walk_.next(key, value)) return false;
@@ -433,9 +435,15 @@ public:
         return true;
     }
 
+    // Every item the table held has been met and no caller code ran since
+    // the walk began: the table is as it was, with nothing more to meet
+    // (one step fewer for the many tables of a single item).
+    bool exhausted(std::uint64_t foreign) const { return left_ == 0 && foreign == started_at_; }
+
 private:
     DictWalk walk_;
     Py_ssize_t left_;
+    std::uint64_t started_at_;
 };
 
 class TreeCopy {
@@ -513,7 +521,7 @@ private:
     // empty `copy`.
     void copy_table(PyObject* src, PyObject* copy) {
         RecursionGuard guard(" in location_deepcopy");
-        TableWalk walk(src);
+        TableWalk walk(src, foreign_);
         if (PyDict_GET_SIZE(src) >= wide_from) return copy_wide(walk, src, copy);
         copy_rest(walk, copy);
     }
@@ -525,6 +533,7 @@ private:
             // Hashing and comparing other keys may run caller code.
             if (!atom_key(key.ptr())) ++foreign_;
             store(copy, key, child);
+            if (walk.exhausted(foreign_)) return;
         }
     }
 
@@ -557,6 +566,7 @@ private:
             }
             const bool shared = child.ptr() == value.ptr();
             met.push_back({std::move(key), std::move(child), shared});
+            if (walk.exhausted(foreign_)) break;
         }
         // (A collector turned back on by caller code could run finalizers
         // at any allocation, unseen.)  Each item is let go of as soon as it
