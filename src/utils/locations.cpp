@@ -566,7 +566,6 @@ private:
             }
             const bool shared = child.ptr() == value.ptr();
             met.push_back({std::move(key), std::move(child), shared});
-            if (walk.exhausted(foreign_)) break;
         }
         // (A collector turned back on by caller code could run finalizers
         // at any allocation, unseen.)  Each item is let go of as soon as it
