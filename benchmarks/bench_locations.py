@@ -65,6 +65,55 @@ def python_location_deepcopy(d):
     return copy
 
 
+def record(line, column, children=()):
+    r = Location(children)
+    r.file, r.line, r.column = "testbed.yaml", line, column
+    return r
+
+
+def wide_tree(count=100_000):
+    """One record with many leaf records under it."""
+    return {"devices": record(0, 0, {f"r{i}": record(i + 1, 2) for i in range(count)})}
+
+
+def deep_tree(chains=200, depth=450):
+    """Long chains of records, each a key holding the next."""
+    tree = {}
+    for c in range(chains):
+        link = record(depth, 0)
+        for line in reversed(range(depth)):
+            link = record(line, 2, {f"level{line}": link})
+        tree[f"chain{c}"] = link
+    return tree
+
+
+def leafy_tree(count=20_000):
+    """Records whose values are mostly plain values, one nested record each."""
+    return {
+        f"r{i}": record(i, 0, {"os": "nxos", "port": i, "mtu": 1500, "enabled": True, "timeout": 1.5,
+                               "tags": ["core"], "note": None, "alias": f"r{i}", "mgmt": record(i, 4)})
+        for i in range(count)
+    }
+
+
+def nested_tree(fanout=4, depth=8):
+    """Records whose values are nested records, all the way down."""
+    def build(level, line):
+        if level == depth:
+            return record(line, level)
+        return record(line, level, {f"n{i}": build(level + 1, line * fanout + i) for i in range(fanout)})
+    return {"root": build(0, 0)}
+
+
+def copy_cases(name, tree, target):
+    yield (f"locations: location_deepcopy, {name}", lambda: location_deepcopy(tree),
+           lambda: python_location_deepcopy(tree), target)
+    # Freeing the copy costs both sides the same, so the ratio of copy and
+    # release together stays below that of the copy alone.
+    yield (f"locations: location_deepcopy, {name}, released",
+           lambda: location_deepcopy(tree) and None, lambda: python_location_deepcopy(tree) and None)
+
+
 class PlainParsingLoader(LocSafeLoader):
     """The located loader as it reads without libyaml: a subclass that
     overrides a scanner method gets the plain parser."""
@@ -192,3 +241,10 @@ def cases():
     # 89,000 records costs both sides the same.
     yield ("locations: location_deepcopy, copy then released",
            lambda: location_deepcopy(tree) and None, lambda: python_location_deepcopy(tree) and None)
+    # Other shapes, 40,000 to 100,000 records each: one record with 100,000
+    # leaf records; 200 chains of 450 records; 20,000 records of 8 plain
+    # values and one record; records of 4 records, 8 levels down.
+    yield from copy_cases("wide tree", wide_tree(), 5.0)
+    yield from copy_cases("deep tree", deep_tree(), 5.0)
+    yield from copy_cases("mostly leaves", leafy_tree(), 5.0)
+    yield from copy_cases("mostly nested", nested_tree(), 5.0)

@@ -510,6 +510,304 @@ def test_deepcopy_leaves_the_collector_as_it_found_it(tree, enabled):
         (gc.enable if was else gc.disable)()
 
 
+def plain_copy(d):
+    """The copy as the documented algorithm makes it, step by step."""
+    if isinstance(d, Location):
+        copy = Location()
+        copy.file, copy.line, copy.column = d.file, d.line, d.column
+    elif isinstance(d, MutableMapping):
+        copy = {}
+    else:
+        return d
+    for key, value in d.items():
+        copy[key] = plain_copy(value)
+    return copy
+
+
+def copy_outcome(copier, tree):
+    try:
+        return "copied", shape(copier(tree))
+    except Exception as error:  # the error itself is what is compared
+        return type(error), str(error)
+
+
+def assert_copied(original, copy):
+    """Same keys (the very objects) in the same order, new records and
+    branches at every level, and every other value shared."""
+    assert type(copy) is (Location if isinstance(original, Location) else dict)
+    assert copy is not original
+    if isinstance(original, Location):
+        assert (copy.file, copy.line, copy.column) == (original.file, original.line, original.column)
+    assert len(copy) == len(original)
+    for (key, value), (copied_key, copied) in zip(original.items(), copy.items()):
+        assert copied_key is key
+        if isinstance(value, MutableMapping):
+            assert_copied(value, copied)
+        else:
+            assert copied is value
+
+
+class Key(str):
+    """A key whose hashing and comparing are Python code."""
+
+
+def records(count, start=0):
+    return {f"k{i}": rec(i, 1, {f"v{i}": rec(i, 4)}) for i in range(start, start + count)}
+
+
+def wide_tree(count):
+    return {"root": rec(0, 0, records(count))}
+
+
+ATOM_KEYS = ["text", 7, None, True, 2.5, -3, "", 10**30]
+
+COPY_SHAPES = {
+    "narrow": lambda: wide_tree(5),
+    "wide at the edge": lambda: wide_tree(6),
+    "wide": lambda: wide_tree(40),
+    "wide of leaves": lambda: {"root": rec(0, 0, {f"k{i}": i for i in range(30)})},
+    "wide, leaves and records mixed": lambda: rec(0, 0, {
+        **{f"leaf{i}": [i] for i in range(5)}, **records(5), "branch": {"x": rec(1, 1)}, "none": None}),
+    "wide of every atom key": lambda: rec(1, 1, {key: rec(2, i) for i, key in enumerate(ATOM_KEYS)}),
+    "wide plain dict": lambda: {f"k{i}": {"inner": rec(i, 0)} for i in range(12)},
+    "other key first": lambda: rec(0, 0, {Key("first"): rec(1, 1), **records(8)}),
+    "other key in the middle": lambda: rec(0, 0, {**records(4), Key("middle"): rec(1, 1), **records(4, 4)}),
+    "other key last": lambda: rec(0, 0, {**records(8), Key("last"): rec(1, 1)}),
+    "ordered mapping": lambda: rec(0, 0, {"o": OrderedDict((f"k{i}", rec(i, i)) for i in range(9))}),
+    "subclass record": lambda: {"s": type("Tagged", (Location,), {})(records(7))},
+    "deep chain": lambda: chain(300),
+}
+
+
+def chain(depth):
+    record = rec(depth, 0)
+    for line in reversed(range(depth)):
+        record = rec(line, 0, {f"d{line}": record, "leaf": line})
+    return record
+
+
+def sparse_wide_tree():
+    """A wide record whose table holds the marks of deleted items."""
+    record = rec(0, 0, records(30))
+    for i in range(0, 30, 2):
+        del record[f"k{i}"]
+    record["late"] = rec(9, 9)
+    return record
+
+
+COPY_SHAPES["wide with deleted items"] = sparse_wide_tree
+
+
+@pytest.mark.parametrize("make", list(COPY_SHAPES.values()), ids=list(COPY_SHAPES))
+def test_deepcopy_of_each_shape_is_the_plain_algorithms_copy(make):
+    tree = make()
+    before = shape(tree)
+    copy = location_deepcopy(tree)
+    assert shape(copy) == shape(plain_copy(tree)) and shape(tree) == before
+    assert_copied(tree, copy)
+
+
+@pytest.mark.parametrize("count", [4, 9], ids=["narrow", "wide"])
+def test_deepcopy_of_a_table_is_independent_both_ways(count):
+    tree = wide_tree(count)
+    before = shape(tree)
+    copy = location_deepcopy(tree)
+    root = copy["root"]
+    root["added"] = Location()
+    root["k0"] = "replaced"
+    del root["k1"]
+    root["k2"].line = 99
+    root["k2"]["v2"]["more"] = 1
+    assert shape(tree) == before
+    changed = shape(copy)
+    tree["root"]["k3"].column = 42
+    tree["root"]["k3"]["v3"].clear()
+    tree["root"].clear()
+    assert shape(copy) == changed
+
+
+def parent_of(count, make_parent):
+    return make_parent({"leaf": "original", **{f"k{i}": rec(i, 0, {i: rec(i, 3)}) for i in range(count)}})
+
+
+class Meddler(Box):
+    """A branch whose items() first changes the record that holds it."""
+
+    def __init__(self, meddle):
+        super().__init__(inner=rec(5, 5))
+        self.meddle = meddle
+        self.parent = None
+
+    def items(self):
+        self.meddle(self.parent)
+        return super().items()
+
+
+def grow(parent):
+    parent["grown"] = rec(7, 7)
+
+
+def replace_later(parent):
+    parent["k4"] = rec(8, 8, {"new": 1})
+
+
+def swap_later(parent):
+    del parent["k4"]
+    parent["swapped"] = rec(9, 9)
+
+
+def swap_earlier(parent):
+    del parent["k0"]
+    parent["swapped"] = rec(9, 9)
+
+
+def replace_earlier(parent):
+    parent["leaf"] = "changed"
+    parent["k0"] = rec(8, 8)
+
+
+def clear(parent):
+    parent.clear()
+
+
+@pytest.mark.parametrize("meddle", [grow, replace_later, swap_later, swap_earlier, replace_earlier, clear])
+@pytest.mark.parametrize("count", [3, 8], ids=["narrow", "wide"])
+@pytest.mark.parametrize("make_parent", [lambda items: rec(0, 0, items), dict], ids=["record", "dict"])
+@pytest.mark.parametrize("at", [1, 3])
+def test_deepcopy_of_a_table_changed_by_its_child_meets_what_the_plain_algorithm_meets(meddle, count, make_parent, at):
+    def make():
+        parent = parent_of(count, make_parent)
+        items = list(parent.items())
+        meddler = Meddler(meddle)
+        meddler.parent = parent
+        items.insert(at, ("meddler", meddler))
+        parent.clear()
+        parent.update(items)
+        return {"top": parent}
+
+    assert copy_outcome(location_deepcopy, make()) == copy_outcome(plain_copy, make())
+
+
+class NoisyKey:
+    """A key whose hashing and comparing are logged and may act."""
+
+    def __init__(self, name, log, act=None, hash_value=None):
+        self.name, self.log, self.act = name, log, act
+        self.hash_value = hash(name) if hash_value is None else hash_value
+
+    def __hash__(self):
+        self.log.append(("hash", self.name))
+        if self.act:
+            self.act()
+        return self.hash_value
+
+    def __eq__(self, other):
+        self.log.append(("eq", self.name))
+        return isinstance(other, NoisyKey) and other.name == self.name
+
+    def __repr__(self):
+        return self.name
+
+
+def noisy_tree(log, count, acting, act_kind):
+    parent = rec(0, 0)
+
+    def act():
+        if act_kind == "grow":
+            parent["grown"] = 1
+        elif act_kind == "swap":
+            parent.pop("k6", None)
+            parent["swapped"] = rec(9, 9)
+        elif act_kind == "raise":
+            raise ValueError("no hash today")
+
+    for i in range(count):
+        parent[f"k{i}"] = rec(i, 0)
+        if i == acting:
+            # Hashing during construction is not what is compared.
+            parent[NoisyKey("noisy", [], hash_value=1)] = rec(i, 1)
+            parent[NoisyKey("twin", [], hash_value=1)] = rec(i, 2)
+    for key in [k for k in parent if isinstance(k, NoisyKey)]:
+        key.log = log
+        key.act = act if key.name == "noisy" else None
+    return {"top": parent}
+
+
+@pytest.mark.parametrize("act_kind", [None, "grow", "swap", "raise"])
+@pytest.mark.parametrize("count, acting", [(2, 0), (8, 0), (8, 3), (8, 7)], ids=["narrow", "wide-first", "wide-middle", "wide-last"])
+def test_deepcopy_runs_the_keys_own_hash_and_eq_as_the_plain_algorithm_does(act_kind, count, acting):
+    ours_log, plain_log = [], []
+    ours = copy_outcome(location_deepcopy, noisy_tree(ours_log, count, acting, act_kind))
+    plain = copy_outcome(plain_copy, noisy_tree(plain_log, count, acting, act_kind))
+    # (Comparing the copies compares their keys too: the logs first.)
+    assert ours_log == plain_log and ("hash", "noisy") in ours_log
+    assert ours == plain
+
+
+@pytest.mark.parametrize("count", [0, 3, 9], ids=["alone", "narrow", "wide"])
+@pytest.mark.parametrize("make", [Location, dict], ids=["record", "dict"])
+def test_deepcopy_of_a_table_that_holds_itself_raises_recursion_error(count, make):
+    table = make(records(count))
+    table["self"] = table
+    with pytest.raises(RecursionError):
+        location_deepcopy({"top": table})
+
+
+@pytest.mark.parametrize("small_stack", [False, True], ids=["main-thread", "small-stack-thread"])
+def test_deepcopy_of_a_very_deep_chain_raises_recursion_error(small_stack):
+    import threading
+
+    record = Location()
+    for _ in range(100_000):
+        record = Location(down=record)
+    errors = []
+
+    def run():
+        # Only the kind is kept: the error's traceback would hold the chain
+        # in a cycle, to be freed by whichever thread collects it next.
+        try:
+            location_deepcopy(record)
+        except RecursionError:
+            errors.append(RecursionError)
+
+    if small_stack:
+        previous = threading.stack_size(256 * 1024)
+        try:
+            worker = threading.Thread(target=run)
+            worker.start()
+            worker.join()
+        finally:
+            threading.stack_size(previous)
+    else:
+        run()
+    assert len(errors) == 1
+
+
+@pytest.mark.parametrize("count", [2, 9], ids=["narrow", "wide"])
+@pytest.mark.parametrize("leaves", [False, True], ids=["records", "leaves"])
+def test_a_copied_table_that_gets_a_cycle_is_collected(count, leaves):
+    source = rec(0, 0, {f"k{i}": (i if leaves else rec(i, 0)) for i in range(count)})
+    copy = location_deepcopy(source)
+    held = Held()
+    copy["back"] = held
+    held.record = copy
+    assert gc.is_tracked(copy)
+    ref = weakref.ref(held)
+    del copy, held
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("where", ["file", "line", "column"])
+def test_a_copied_leaf_whose_position_could_hold_a_cycle_is_followed(where):
+    position = [1]
+    source = rec(0, 0)
+    setattr(source, where, position)
+    copy = location_deepcopy({"k": source})["k"]
+    assert gc.is_tracked(copy) and getattr(copy, where) is position
+    assert not gc.is_tracked(location_deepcopy({"k": rec(3, 4)})["k"])
+
+
 # ---------------------------------------------------------------------------
 # LocSafeLoader
 # ---------------------------------------------------------------------------
@@ -1187,6 +1485,10 @@ def test_deep_documents_raise_recursion_error_or_load_never_crash(text, small_st
             results.append(RecursionError)
 
     if small_stack:
+        # Garbage left by earlier tests (a loader given up deep in a
+        # document is kept in a cycle by its own state) is freed here, not by
+        # a collection that happens to start on the small stack.
+        gc.collect()
         previous = threading.stack_size(256 * 1024)
         try:
             worker = threading.Thread(target=run)

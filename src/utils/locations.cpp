@@ -8,7 +8,9 @@
 #include "utils/locations/native.hpp"
 #include "core/collector.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>  // PyMember_GetOne before 3.12
@@ -399,61 +401,201 @@ bool plain_leaf(PyObject* obj) {
            PyFloat_CheckExact(obj) || PyBool_Check(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj);
 }
 
-py::object deepcopy(const State& st, py::handle d);
-
-// Copies the items of `d` into `copy`, in the order of d.items().
-void copy_items(const State& st, py::handle d, py::handle copy) {
-    RecursionGuard guard(" in location_deepcopy");
-    if (dict_like(st, d)) prefetch_children(d.ptr());
-    ItemWalk walk(st.maps, d);
-    py::object key, value;
-    while (walk.next(key, value)) {
-        if (PyDict_SetItem(copy.ptr(), key.ptr(), deepcopy(st, value).ptr()) < 0) throw_error();
-    }
+// Keys whose hash and equality are the interpreter's own: storing them in
+// a new table runs no caller code, and their stored hashes are theirs.
+bool atom_key(PyObject* key) {
+    return PyUnicode_CheckExact(key) || PyLong_CheckExact(key) || key == Py_None || PyBool_Check(key) ||
+           PyFloat_CheckExact(key);
 }
 
-// A copy of a record of exactly the Location class: its slots are read in
-// place, as the class's own descriptors do, and owned while the copy is
-// made (making it may run a collection, and a finalizer may reposition
-// the record being copied).
-py::object copy_location(const State& st, PyObject* src) {
-    py::object position[3];
-    for (int i = 0; i < 3; ++i) {
-        PyObject* value = slot_ref(src, slot_offsets[i]);
-        if (!value) missing_slot(src, slot_names[i]);
-        position[i] = borrow(value);
-    }
-    py::object copy = new_location(st, position[0], position[1], position[2]);
-    // Half the records of a tree are leaves: no walk for them.
-    if (PyDict_GET_SIZE(src) > 0) copy_items(st, src, copy);
-    return copy;
+// A copy's position is shared with the record copied: only a value that
+// could lead back to the copy keeps the collector following it.
+bool atomic_position(PyObject* file, PyObject* line, PyObject* column) {
+    auto atomic = [](PyObject* v) { return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || !may_hold_cycle(v); };
+    return atomic(file) && atomic(line) && atomic(column);
 }
 
-py::object deepcopy(const State& st, py::handle d) {
-    PyObject* obj = d.ptr();
-    py::object copy;
-    if (Py_TYPE(obj) == st.location_type) {
-        return copy_location(st, obj);
-    } else if (PyDict_CheckExact(obj)) {
-        copy = py::dict();
-    } else if (plain_leaf(obj)) {
-        return borrow(d);
-    } else if (is_instance(d, st.location)) {
-        copy = new_location(st, get_attr(d, st.name_file), get_attr(d, st.name_line), get_attr(d, st.name_column));
-    } else if (is_instance(d, st.mutable_mapping)) {
-        copy = py::dict();
-    } else {
-        return borrow(d);
+// A table of up to five items fits the smallest size; from six on, filling
+// one would grow it (and rehash) on the way.
+constexpr Py_ssize_t wide_from = 6;
+
+// An exact dict or record walked as iterating it walks it: each item owned,
+// and the interpreter's errors when copying a child (which may run caller
+// code through a mapping of another type) changed its size, or changed
+// its keys so that more items turn up than it held.
+class TableWalk {
+public:
+    // `foreign` counts the places where caller code may have run so far.
+    TableWalk(PyObject* table, std::uint64_t foreign)
+        : walk_(borrowed(table)), left_(PyDict_GET_SIZE(table)), started_at_(foreign) {}
+
+    bool next(py::object& key, py::object& value) {
+        if (!walk_.next(key, value)) return false;
+        if (left_-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        return true;
     }
-    copy_items(st, d, copy);
-    return copy;
-}
+
+    // Every item the table held has been met and no caller code ran since
+    // the walk began: the table is as it was, with nothing more to meet
+    // (one step fewer for the many tables of a single item).
+    bool exhausted(std::uint64_t foreign) const { return left_ == 0 && foreign == started_at_; }
+
+private:
+    DictWalk walk_;
+    Py_ssize_t left_;
+    std::uint64_t started_at_;
+};
+
+class TreeCopy {
+public:
+    explicit TreeCopy(const State& st) : st_(st) {}
+
+    py::object copy(py::handle d) {
+        PyObject* obj = d.ptr();
+        if (Py_TYPE(obj) == st_.location_type) return copy_record(obj);
+        if (PyDict_CheckExact(obj)) return copy_dict(obj);
+        if (plain_leaf(obj)) return borrow(d);
+        return copy_other(d);
+    }
+
+private:
+    // A record of exactly the Location class: its slots are read in place,
+    // as the class's own descriptors do, and owned before anything else
+    // runs (making the copy allocates, and a finalizer could reposition
+    // the record being copied).
+    py::object copy_record(PyObject* src) {
+        PyObject* position[3];
+        for (int i = 0; i < 3; ++i) {
+            position[i] = slot_ref(src, slot_offsets[i]);
+            if (!position[i]) missing_slot(src, slot_names[i]);
+        }
+        py::object file = borrow(position[0]), line = borrow(position[1]), column = borrow(position[2]);
+        py::object record = steal(st_.location_type->tp_new(st_.location_type, st_.empty_tuple.ptr(), nullptr));
+        // A new record's slots are empty, and it is followed by the
+        // collector already.
+        PyObject* obj = record.ptr();
+        slot_ref(obj, offset_file) = file.release().ptr();
+        slot_ref(obj, offset_line) = line.release().ptr();
+        slot_ref(obj, offset_column) = column.release().ptr();
+        // Half the records of a tree are leaves: no walk for them, and the
+        // collector need not follow them either.
+        if (PyDict_GET_SIZE(src) > 0) {
+            copy_table(src, obj);
+        } else if (atomic_position(position[0], position[1], position[2])) {
+            PyObject_GC_UnTrack(obj);
+        }
+        return record;
+    }
+
+    py::object copy_dict(PyObject* src) {
+        py::object copy = steal(PyDict_New());
+        if (PyDict_GET_SIZE(src) > 0) copy_table(src, copy.ptr());
+        return copy;
+    }
+
+    // Subclasses of Location and mappings of other types, through their
+    // attributes and items() as any code would see them.
+    py::object copy_other(py::handle d) {
+        ++foreign_;
+        py::object out;
+        if (is_instance(d, st_.location)) {
+            out = new_location(st_, get_attr(d, st_.name_file), get_attr(d, st_.name_line),
+                                get_attr(d, st_.name_column));
+        } else if (is_instance(d, st_.mutable_mapping)) {
+            out = py::dict();
+        } else {
+            return borrow(d);
+        }
+        RecursionGuard guard(" in location_deepcopy");
+        ItemWalk walk(st_.maps, d);
+        py::object key, value;
+        while (walk.next(key, value)) store(out.ptr(), key, copy(value));
+        return out;
+    }
+
+    static void store(PyObject* copy, py::handle key, py::handle value) {
+        if (PyDict_SetItem(copy, key.ptr(), value.ptr()) < 0) throw_error();
+    }
+
+    // The items of an exact dict or record `src`, in its order, into the
+    // empty `copy`.
+    void copy_table(PyObject* src, PyObject* copy) {
+        RecursionGuard guard(" in location_deepcopy");
+        TableWalk walk(src, foreign_);
+        if (PyDict_GET_SIZE(src) >= wide_from) return copy_wide(walk, src, copy);
+        copy_rest(walk, copy);
+    }
+
+    void copy_rest(TableWalk& walk, PyObject* copy) {
+        py::object key, value;
+        while (walk.next(key, value)) {
+            py::object child = copy_child(value);
+            // Hashing and comparing other keys may run caller code.
+            if (!atom_key(key.ptr())) ++foreign_;
+            store(copy, key, child);
+            if (walk.exhausted(foreign_)) return;
+        }
+    }
+
+    struct Copied {
+        py::object key, child;
+        bool shared;
+    };
+
+    // A wide table is not filled one insertion at a time (it would grow and
+    // rehash on the way).  Its children are copied first, in the walk's
+    // order; if no caller code ran meanwhile, the source is as it was
+    // walked, and the copy starts as a clone of its table (one allocation,
+    // the keys' stored hashes reused, the shared values in place), the
+    // copied children then replacing the shared ones.  Storing an atom key
+    // later than the walk meets it is seen by no one; at the first other
+    // key (whose hashing may run caller code) what was met so far is
+    // stored, and the rest one item at a time, as for a narrow table.
+    void copy_wide(TableWalk& walk, PyObject* src, PyObject* copy) {
+        const std::uint64_t walked_from = foreign_;
+        std::vector<Copied> met;
+        met.reserve(static_cast<size_t>(PyDict_GET_SIZE(src)));
+        py::object key, value;
+        while (walk.next(key, value)) {
+            py::object child = copy_child(value);
+            if (!atom_key(key.ptr())) {
+                for (const Copied& c : met) store(copy, c.key, c.child);
+                ++foreign_;
+                store(copy, key, child);
+                return copy_rest(walk, copy);
+            }
+            const bool shared = child.ptr() == value.ptr();
+            met.push_back({std::move(key), std::move(child), shared});
+        }
+        // (A collector turned back on by caller code could run finalizers
+        // at any allocation, unseen.)  Each item is let go of as soon as it
+        // is stored, while its memory is still at hand.
+        const bool cloned = foreign_ == walked_from && !PyGC_IsEnabled();
+        if (cloned && PyDict_Update(copy, src) < 0) throw_error();
+        for (Copied& c : met) {
+            if (!cloned || !c.shared) store(copy, c.key, c.child);
+            c = Copied();
+        }
+    }
+
+    py::object copy_child(const py::object& value) {
+        PyObject* obj = value.ptr();
+        if (Py_TYPE(obj) == st_.location_type) return copy_record(obj);
+        if (plain_leaf(obj)) return value;
+        if (PyDict_CheckExact(obj)) return copy_dict(obj);
+        return copy_other(value);
+    }
+
+    const State& st_;
+    // Counts the places where caller code may have run (see copy_wide).
+    std::uint64_t foreign_ = 0;
+};
 
 // A copy is a tree: the collector waits until it is made (its walks of the
 // many new records would cost as much as the copy itself).
 py::object location_deepcopy(Args& a) {
     CollectorPause pause;
-    return deepcopy(a.state<State>(), a[0]);
+    return TreeCopy(a.state<State>()).copy(a[0]);
 }
 
 // ---------------------------------------------------------------------------
