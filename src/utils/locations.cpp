@@ -1379,7 +1379,6 @@ py::object loader_construct_document(Args& a) {
     if (!composer) return construct_document(st, self, node, document);
     PyObject* data = guard([&] { return construct_document(st, self, node, document).release().ptr(); });
     py::object built, failure;
-    const bool latest = get_attr(composer, st.name_last).ptr() == node.ptr();
     if (data) {
         // A document whose records this road cannot place as the plain
         // road does (see place_empty_flow_values) is built again from the
@@ -1387,14 +1386,15 @@ py::object loader_construct_document(Args& a) {
         built = steal(data);
         if (!truth(get_attr(composer, st.name_reread))) return built;
         set_attr(composer, st.name_reread, py::bool_(false));
-        if (!latest) return built;
+        if (get_attr(composer, st.name_last).ptr() != node.ptr()) return built;
     } else {
         // A document that libyaml composed failed to construct: the error
         // must be the plain path's, marks and all.  The plain parser
         // composes the same document again and the constructor, reset as a
         // fresh one is, builds it from that.
-        if (!latest || !PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
         failure = take_error();
+        if (get_attr(composer, st.name_last).ptr() != node.ptr()) raise(failure);
     }
     const bool single = truth(get_attr(composer, st.name_single));
     fall_back(st, self, delivered(st, composer) - 1, !single);
@@ -1502,9 +1502,14 @@ void place_empty_flow_values(const State& st, py::handle composer, py::handle ch
     });
 }
 
+// Asked for every key whose value is a collection: the length tells most
+// tags apart before their text is compared.
 bool is_merge_key(const State& st, py::handle key) {
     py::object tag = getattr_opt(key, st.name_tag);
-    return tag && PyUnicode_CheckExact(tag.ptr()) && PyUnicode_Compare(tag.ptr(), st.merge_tag.ptr()) == 0;
+    if (!tag || !PyUnicode_CheckExact(tag.ptr())) return false;
+    if (tag.ptr() == st.merge_tag.ptr()) return true;
+    return PyUnicode_GET_LENGTH(tag.ptr()) == PyUnicode_GET_LENGTH(st.merge_tag.ptr()) &&
+           PyUnicode_Compare(tag.ptr(), st.merge_tag.ptr()) == 0;
 }
 
 // The pairs that a merge key brings in are flattened into the merging
@@ -1590,22 +1595,22 @@ py::object record_node(State& st, py::handle self, py::handle node, NodeKind kin
             if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
                 raise(PyExc_ValueError, "mapping node pairs must hold a key and a value");
             }
-            const NodeKind value_kind = kind_of(st, tuple_item(pair, 1));
-            if ((value_kind == NodeKind::mapping || value_kind == NodeKind::sequence) &&
-                is_merge_key(st, tuple_item(pair, 0))) {
+            py::object key_node = tuple_item(pair, 0), value_node = tuple_item(pair, 1);
+            const NodeKind value_kind = kind_of(st, value_node);
+            if ((value_kind == NodeKind::mapping || value_kind == NodeKind::sequence) && is_merge_key(st, key_node)) {
                 if (!composer_looked) {
                     composer = composer_of(st, self);
                     composer_looked = true;
                 }
                 std::vector<py::object> seen;
-                if (composer) place_merged_values(st, composer, tuple_item(pair, 1), seen);
+                if (composer) place_merged_values(st, composer, value_node, seen);
             }
-            py::object key_owner = link_of(st, linking, tuple_item(pair, 0));
+            py::object key_owner = link_of(st, linking, key_node);
             if (!key_owner) return;
             NodeLink& key = as_link(key_owner);
             if (!key.record) key.record = new_location(st);
             if (parent) key.parent = parent;
-            if (py::object value = link_of(st, linking, tuple_item(pair, 1))) as_link(value).parent = key.record;
+            if (py::object value = link_of(st, linking, value_node)) as_link(value).parent = key.record;
         });
         return py::object();
     }
