@@ -170,13 +170,44 @@ def test_what_the_native_road_leaves_is_the_other_roads(text):
     assert_roads_alike(text, native=False)
 
 
-# Empty flow values the libyaml road marks where libyaml does, not where
-# the plain parser does: after an alias key it looks for the ':' after the
-# anchored node's text, and a value that reaches the tree only through a
-# block mapping that merged it is never moved.
+# Empty flow values that libyaml marks where the token after them starts,
+# and whose key's end mark does not lead to the ':' before them: after an
+# alias key the key's node is the anchored one, elsewhere in the text; and
+# the pairs of a merged flow mapping are flattened into the merging mapping
+# without their own mapping being constructed.
 MARKED_AS_LIBYAML_DOES = {
     "after-alias-key": "- &a k\n- {*a : , b: }\n",
     "through-block-merge": "x:\n- - - &t\n      <<: {a: }\n    - *t\ns: {<<: *t}\n",
+}
+
+AFTER_ALIAS_KEY = {
+    "anchored-in-the-same-mapping": "{&a k : , *a : }\n",
+    "at-the-end": "- &a k\n- {b: 1, *a : }\n",
+    "at-the-end-without-blank": "- &a k\n- {b: 1, *a :}\n",
+    "nested": "- &a k\n- {x: {y: {*a : }}}\n",
+    "several": "- &a k\n- &b j\n- {*a : , *b :   , c: }\n",
+    "after-an-alias-value": "- &a k\n- &b j\n- {c: *b, *a : }\n",
+    "multi-line": "- &a k\n- {c: 1,\n   *a :\n   ,\n   d: }\n",
+    "comments-between": "- &a k\n- {*a # c: d\n   : # e\n  }\n",
+    "key-on-its-own-line": "- &a k\n- {\n  *a\n  : , d: 2}\n",
+    "explicit-key": "- &a k\n- {? *a : }\n",
+    "pair-in-a-sequence": "- &a k\n- [*a : , b]\n",
+    "merged": "- &a k\n- &m {*a : }\n- {<<: *m}\n",
+    "merged-inline": "- &a k\n- x:\n    <<: {*a : }\n",
+}
+
+THROUGH_MERGE = {
+    "inline": "x:\n  <<: {a: , b: 1}\n",
+    "inline-after-an-alias-reach": "x:\n- - - &t\n      <<: {a: , b:\n   }\n    - *t\ns: {<<: *t}\n",
+    "sequence-of-inline": "x:\n- - - &t\n      <<: [{a: }, {b: 1}, {c:   }]\n    - *t\ns: {<<: *t}\n",
+    "nested-merges": "x:\n- - - &t\n      <<: {<<: {a: }, b: }\n    - *t\ns: {<<: *t}\n",
+    "nested-in-a-sequence": "x:\n- - - &t\n      <<: [{<<: [{a: }]}]\n    - *t\ns: {<<: *t}\n",
+    "via-alias": "m: &m {a: , b: }\nx:\n- - - &t\n      <<: *m\n    - *t\ns: {<<: *t}\n",
+    "via-alias-of-block": "m: &m\n  <<: {a: }\nx:\n- - - &t\n      <<: *m\n    - *t\ns: {<<: *t}\n",
+    "flow-target": "x:\n- - - &t {<<: {a: }, c: 1}\n    - *t\ns: {<<: *t}\n",
+    "with-comment": "x:\n  <<: {a: # c\n     }\n",
+    "merging-itself": "&t\n<<: {a: , <<: *t}\nb: 1\n",
+    "merged-twice": "a: &a {x: }\nb:\n  <<: [*a, *a]\nc:\n  <<: *a\n",
 }
 
 
@@ -188,10 +219,30 @@ def test_empty_flow_values_are_marked_where_the_plain_road_marks_them(text):
     assert taken
 
 
-@pytest.mark.xfail(strict=True, reason="the libyaml road marks these empty flow values where libyaml does")
 @pytest.mark.parametrize("text", MARKED_AS_LIBYAML_DOES.values(), ids=MARKED_AS_LIBYAML_DOES.keys())
 def test_the_libyaml_road_marks_them_there_too(text):
     assert full_outcome(LibyamlLoader, text) == full_outcome(PlainLoader, text)
+
+
+@pytest.mark.parametrize("text", AFTER_ALIAS_KEY.values(), ids=AFTER_ALIAS_KEY.keys())
+def test_the_libyaml_road_marks_empty_values_after_alias_keys_as_the_plain_road(text):
+    assert full_outcome(LibyamlLoader, text) == full_outcome(PlainLoader, text)
+
+
+def libyaml_road_kept(text):
+    """Whether a load with the native road off ends on libyaml's nodes."""
+    loader = LibyamlLoader(text, locations={})
+    try:
+        loader.get_single_data()
+        return loader._libyaml is not None
+    finally:
+        loader.dispose()
+
+
+@pytest.mark.parametrize("text", THROUGH_MERGE.values(), ids=THROUGH_MERGE.keys())
+def test_the_libyaml_road_marks_merged_empty_flow_values_itself(text):
+    assert full_outcome(LibyamlLoader, text) == full_outcome(PlainLoader, text)
+    assert libyaml_road_kept(text)
 
 
 @pytest.mark.parametrize(
@@ -363,3 +414,68 @@ def test_generated_documents_load_as_on_the_other_roads(text):
     libyaml, _ = full_outcome(LibyamlLoader, text)
     assert ours == plain
     assert libyaml == plain
+
+
+# ---------------------------------------------------------------------------
+# Generated empty flow values after alias keys and in merged mappings
+# ---------------------------------------------------------------------------
+
+GAPS = ["", " ", "  ", "\n   ", " # c: d\n   ", "\n   # e\n   "]
+KEY_GAPS = ["", " ", "  "]  # a simple key ends on its own line
+
+
+@st.composite
+def empty_flow_value_documents(draw):
+    """A block list whose items are flow mappings with empty values after
+    alias keys, plain keys and anchored keys, and mappings that merge such
+    flow mappings (inline, in a list, nested, through an alias), reached in
+    a drawn order."""
+    keys = ["k0", "k1"]
+    mappings = []
+    items = ["- &k0 k0\n", "- &k1 k1\n"]
+
+    def flow_mapping(depth):
+        pairs = []
+        for _ in range(draw(st.integers(1, 3))):
+            kind = draw(st.sampled_from(["alias", "alias", "plain", "anchored", "merge"]))
+            if kind == "merge" and depth < 2:
+                pairs.append("<<: " + merge_value(depth + 1))
+                continue
+            if kind == "alias":
+                key = "*" + draw(st.sampled_from(keys)) + " "
+            elif kind == "anchored":
+                keys.append(f"k{len(keys)}")
+                key = f"&{keys[-1]} x{len(keys)}"
+            else:
+                key = draw(st.sampled_from(["a", "b", "'q'"]))
+            value = draw(st.sampled_from(["", "", "1", "*k0"]))
+            pairs.append(key + draw(st.sampled_from(KEY_GAPS)) + ":" + draw(st.sampled_from(GAPS)) + value)
+        return "{" + ", ".join(pairs) + draw(st.sampled_from(GAPS)) + "}"
+
+    def merge_value(depth):
+        choice = draw(st.integers(0, 2))
+        if choice == 0 and mappings:
+            return "*" + draw(st.sampled_from(mappings))
+        if choice == 1:
+            return "[" + ", ".join(flow_mapping(depth) for _ in range(draw(st.integers(1, 2)))) + "]"
+        return flow_mapping(depth)
+
+    for _ in range(draw(st.integers(1, 4))):
+        if draw(st.booleans()):
+            items.append("- " + flow_mapping(0) + "\n")
+            continue
+        name = f"m{len(mappings)}"
+        inner = f"      &{name}\n      <<: {merge_value(0).replace(chr(10), chr(10) + '    ')}\n      z: 1\n"
+        mappings.append(name)
+        items.append(f"- - - {inner.lstrip()}" + (f"    - *{name}\n" if draw(st.booleans()) else ""))
+        reaches = draw(st.permutations([f"- [*{name}]\n", f"- {{<<: *{name}}}\n", f"- x: *{name}\n"]))
+        items.extend(reaches[: draw(st.integers(0, 3))])
+    return "".join(items)
+
+
+@settings(max_examples=300, derandomize=True, deadline=None, suppress_health_check=list(HealthCheck))
+@given(text=empty_flow_value_documents())
+def test_generated_empty_flow_values_load_as_on_the_plain_road(text):
+    plain, _ = full_outcome(PlainLoader, text)
+    assert full_outcome(LibyamlLoader, text)[0] == plain
+    assert full_outcome(LocSafeLoader, text)[0] == plain

@@ -96,6 +96,7 @@ struct State : ModuleState {
     HeldStr name_delivered = intern("delivered");
     HeldStr name_last = intern("last");
     HeldStr name_single = intern("single");
+    HeldStr name_reread = intern("reread");
     HeldStr name_constructed_objects = intern("constructed_objects");
     HeldStr name_recursive_objects = intern("recursive_objects");
     HeldStr name_state_generators = intern("state_generators");
@@ -104,6 +105,8 @@ struct State : ModuleState {
     HeldStr name_flow_style = intern("flow_style");
     HeldStr name_end_mark = intern("end_mark");
     HeldStr name_index = intern("index");
+    HeldStr name_tag = intern("tag");
+    Held<> merge_tag = py::str("tag:yaml.org,2002:merge");
     Held<> mark;  // the plain reader's Mark class
     SuperCache check_node_cache, get_node_cache, single_node_cache, dispose_cache;
 
@@ -933,6 +936,7 @@ py::object make_composer(State& st, py::handle self, py::handle text) {
     set_attr(composer, st.name_delivered, py::int_(0));
     set_attr(composer, st.name_last, py::none());
     set_attr(composer, st.name_single, py::bool_(false));
+    set_attr(composer, st.name_reread, py::bool_(false));
     return composer;
 }
 
@@ -1515,15 +1519,24 @@ py::object loader_construct_document(Args& a) {
     py::object composer = composer_of(st, self);
     if (!composer) return construct_document(st, self, node, document);
     PyObject* data = guard([&] { return construct_document(st, self, node, document).release().ptr(); });
-    if (data) return steal(data);
-    // A document that libyaml composed failed to construct: the error must
-    // be the plain path's, marks and all.  The plain parser composes the
-    // same document again and the constructor, reset as a fresh one is,
-    // builds it from that.
-    if (get_attr(composer, st.name_last).ptr() != node.ptr() || !PyErr_ExceptionMatches(PyExc_Exception)) {
-        throw_error();
+    py::object built, failure;
+    if (data) {
+        // A document whose records this road cannot place as the plain
+        // road does (see place_empty_flow_values) is built again from the
+        // plain parser's nodes, as a failed one is.
+        built = steal(data);
+        if (!truth(get_attr(composer, st.name_reread))) return built;
+        set_attr(composer, st.name_reread, py::bool_(false));
+        if (get_attr(composer, st.name_last).ptr() != node.ptr()) return built;
+    } else {
+        // A document that libyaml composed failed to construct: the error
+        // must be the plain path's, marks and all.  The plain parser
+        // composes the same document again and the constructor, reset as a
+        // fresh one is, builds it from that.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+        failure = take_error();
+        if (get_attr(composer, st.name_last).ptr() != node.ptr()) raise(failure);
     }
-    py::object failure = take_error();
     const bool single = truth(get_attr(composer, st.name_single));
     fall_back(st, self, delivered(st, composer) - 1, !single);
     set_attr(self, st.name_constructed_objects, py::dict());
@@ -1537,7 +1550,10 @@ py::object loader_construct_document(Args& a) {
     } else {
         plain_node = plain_get_node(st, self);
     }
-    if (plain_node.is_none()) raise(failure);
+    if (plain_node.is_none()) {
+        if (failure) raise(failure);
+        return built;
+    }
     return construct_document(st, self, plain_node, document);
 }
 
@@ -1570,13 +1586,36 @@ Py_ssize_t mark_number(py::handle mark, py::handle name) {
     return n;
 }
 
+// Where the plain parser marks an empty flow-mapping value, from the
+// value's libyaml mark `until` and its key's end mark (`at`, `line`,
+// `column`, moved to the plain mark).  Between the two stand only blanks,
+// line breaks, comments and the one ':' after the key; anything else means
+// the key's end mark is not this key's text: the key is an alias, whose
+// node is the anchored one, which stands elsewhere in the text.
+enum class FlowValue { moved, stays, elsewhere };
+
+FlowValue empty_flow_value_place(PyObject* text, Py_ssize_t until, Py_ssize_t& at, Py_ssize_t& line,
+                                 Py_ssize_t& column) {
+    if (at > until) return FlowValue::elsewhere;
+    if (!native_yaml::empty_flow_value_mark(text, until, at, line, column)) {
+        return at < until ? FlowValue::elsewhere : FlowValue::stays;
+    }
+    Py_ssize_t rest = at, rest_line = line, rest_column = column;
+    if (native_yaml::empty_flow_value_mark(text, until, rest, rest_line, rest_column) || rest < until) {
+        return FlowValue::elsewhere;
+    }
+    return FlowValue::moved;
+}
+
 // libyaml marks an empty value of a flow mapping where the token after it
 // starts; the plain parser marks it right after the ':' before it.  That
 // ':' is the first thing after the key, past blanks, line breaks and
 // comments; the value gets the plain mark.  (libyaml counts no leading
 // byte-order mark in its indexes, and neither line breaks nor columns
 // differ between the two here: the texts where they would are read
-// plainly.)
+// plainly.)  After an alias key that ':' cannot be found on this road, as
+// libyaml's nodes keep no mark of an alias: the document is then built
+// again from the plain parser's nodes.
 void place_empty_flow_values(const State& st, py::handle composer, py::handle children) {
     py::object text;
     for_each_in_tuple(children, [&](py::handle pair_obj) {
@@ -1594,11 +1633,58 @@ void place_empty_flow_values(const State& st, py::handle composer, py::handle ch
         Py_ssize_t at = mark_number(key_end, st.name_index);
         Py_ssize_t line = mark_number(key_end, st.name_line);
         Py_ssize_t column = mark_number(key_end, st.name_column);
-        if (!native_yaml::empty_flow_value_mark(text.ptr(), until, at, line, column)) return;
+        const FlowValue place = empty_flow_value_place(text.ptr(), until, at, line, column);
+        if (place == FlowValue::elsewhere) set_attr(composer, st.name_reread, py::bool_(true));
+        if (place != FlowValue::moved) return;
         py::object mark = call(st.mark, get_attr(start, st.name_name), py::int_(at), py::int_(line),
                                py::int_(column), py::none(), py::none());
         set_attr(value, st.name_start_mark, mark);
         set_attr(value, st.name_end_mark, mark);
+    });
+}
+
+// Asked for every key whose value is a collection: the length tells most
+// tags apart before their text is compared.
+bool is_merge_key(const State& st, py::handle key) {
+    py::object tag = getattr_opt(key, st.name_tag);
+    if (!tag || !PyUnicode_CheckExact(tag.ptr())) return false;
+    if (tag.ptr() == st.merge_tag.ptr()) return true;
+    return PyUnicode_GET_LENGTH(tag.ptr()) == PyUnicode_GET_LENGTH(st.merge_tag.ptr()) &&
+           PyUnicode_Compare(tag.ptr(), st.merge_tag.ptr()) == 0;
+}
+
+// The pairs that a merge key brings in are flattened into the merging
+// mapping without their own mapping node being constructed, so nothing
+// places their empty flow values on the way; they are placed here, where
+// the merge is first seen, before it is flattened, and through the merges
+// of the merged mappings too (which the flattening follows as well).
+// `seen` keeps a mapping that merges itself from being walked again.
+void place_merged_values(const State& st, py::handle composer, py::handle source, std::vector<py::object>& seen) {
+    const NodeKind kind = kind_of(st, source);
+    if (kind == NodeKind::sequence) {
+        py::tuple elements = snapshot(get_attr(source, st.name_value));
+        for_each_in_tuple(elements, [&](const py::object& element) {
+            if (kind_of(st, element) == NodeKind::mapping) place_merged_values(st, composer, element, seen);
+        });
+        return;
+    }
+    if (kind != NodeKind::mapping) return;
+    for (const py::object& node : seen) {
+        if (node.ptr() == source.ptr()) return;
+    }
+    seen.push_back(borrow(source));
+    RecursionGuard guard(" while placing merged YAML values");
+    py::tuple children = snapshot(get_attr(source, st.name_value));
+    if (py::object style = getattr_opt(source, st.name_flow_style); style && style.ptr() == Py_True) {
+        place_empty_flow_values(st, composer, children);
+    }
+    for_each_in_tuple(children, [&](const py::object& child) {
+        py::tuple pair = snapshot(child);
+        if (PyTuple_GET_SIZE(pair.ptr()) != 2) return;
+        py::object value = tuple_item(pair, 1);
+        const NodeKind value_kind = kind_of(st, value);
+        if (value_kind != NodeKind::mapping && value_kind != NodeKind::sequence) return;
+        if (is_merge_key(st, tuple_item(pair, 0))) place_merged_values(st, composer, value, seen);
     });
 }
 
@@ -1638,20 +1724,34 @@ py::object record_node(State& st, py::handle self, py::handle node, NodeKind kin
     py::tuple children = snapshot(get_attr(node, st.name_value));
 
     if (kind == NodeKind::mapping) {
+        py::object composer;
+        bool composer_looked = false;
         if (py::object style = getattr_opt(node, st.name_flow_style); style && style.ptr() == Py_True) {
-            if (py::object composer = composer_of(st, self)) place_empty_flow_values(st, composer, children);
+            composer = composer_of(st, self);
+            composer_looked = true;
+            if (composer) place_empty_flow_values(st, composer, children);
         }
         for_each_in_tuple(children, [&](const py::object& child) {
             py::tuple pair = snapshot(child);
             if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
                 raise(PyExc_ValueError, "mapping node pairs must hold a key and a value");
             }
-            py::object key_owner = link_of(st, linking, tuple_item(pair, 0));
+            py::object key_node = tuple_item(pair, 0), value_node = tuple_item(pair, 1);
+            const NodeKind value_kind = kind_of(st, value_node);
+            if ((value_kind == NodeKind::mapping || value_kind == NodeKind::sequence) && is_merge_key(st, key_node)) {
+                if (!composer_looked) {
+                    composer = composer_of(st, self);
+                    composer_looked = true;
+                }
+                std::vector<py::object> seen;
+                if (composer) place_merged_values(st, composer, value_node, seen);
+            }
+            py::object key_owner = link_of(st, linking, key_node);
             if (!key_owner) return;
             NodeLink& key = as_link(key_owner);
             if (!key.record) key.record = new_location(st);
             if (parent) key.parent = parent;
-            if (py::object value = link_of(st, linking, tuple_item(pair, 1))) as_link(value).parent = key.record;
+            if (py::object value = link_of(st, linking, value_node)) as_link(value).parent = key.record;
         });
         return py::object();
     }
