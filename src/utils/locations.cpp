@@ -124,6 +124,7 @@ struct State : ModuleState {
     Held<> pattern_type;            // re.Pattern
     Held<> octal_o_entry;           // the added int entry, once recognised
     Held<> stock_bools;             // SafeConstructor.bool_values as it was
+    Held<> decode_base64;           // binascii.a2b_base64
     SuperCache single_data_cache;
     KeptNamesCache constructing_cache;
 };
@@ -1066,12 +1067,14 @@ void prepare_native(State& st) {
                                                    {"yaml.resolver", "BaseResolver"}, {"yaml.resolver", "Resolver"}}, true);
     py::object safe = import_from("yaml.constructor", "SafeConstructor");
     py::list constructors;
-    for (const char* kind : {"null", "bool", "int", "float", "str", "seq", "map", "timestamp"}) {
+    for (const char* kind : {"null", "bool", "int", "float", "str", "seq", "map", "timestamp", "binary", "set", "omap",
+                             "pairs"}) {
         py::object function = getattr_opt(safe, py::str(std::string("construct_yaml_") + kind));
         if (!function) return;
         constructors.append(py::make_tuple(py::str(std::string("tag:yaml.org,2002:") + kind), function));
     }
     st.stock_constructors = py::tuple(constructors);
+    st.decode_base64 = import_from("binascii", "a2b_base64");
     py::object table = get_attr(st.safe_loader, st.name_implicit_resolvers);
     if (!PyDict_CheckExact(table.ptr())) return;
     st.pattern_type = import_from("re", "Pattern");
@@ -1189,6 +1192,7 @@ py::object native_single_data(State& st, py::handle self) {
     request.nan_value = nan_value;
     request.inf_value = inf_value;
     request.octal_o = octal_o;
+    request.decode_base64 = st.decode_base64;
     request.new_record = native_record;
     request.ctx = &st;
     native_yaml::Result result = native_yaml::load_single(request);

@@ -62,7 +62,12 @@ constexpr size_t max_depth = 100;
 
 struct Decline {};
 
-enum class Kind { null, boolean, integer, real, timestamp, string, decline };
+enum class Kind { null, boolean, integer, real, timestamp, string, binary, decline };
+
+// How a collection's data are built beyond a plain list or dict: a set
+// from the keys of a mapping, a list of pairs from a sequence of
+// single-pair mappings, and one such pair.
+enum class Build : unsigned char { plain, set, pairs, pair };
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 inline bool sign_char(char c) { return c == '-' || c == '+'; }
@@ -316,6 +321,7 @@ Kind tagged_kind(std::string_view tag, std::string_view s) {
     if (!tag.starts_with(standard_prefix)) return Kind::decline;
     tag.remove_prefix(standard_prefix.size());
     if (tag == "str") return Kind::string;
+    if (tag == "binary") return Kind::binary;
     if (tag == "null") return Kind::null;  // whatever the text
     if (tag == "int") return is_int(s) ? Kind::integer : Kind::decline;
     if (tag == "float") return is_float(s) ? Kind::real : Kind::decline;
@@ -330,6 +336,19 @@ Kind tagged_kind(std::string_view tag, std::string_view s) {
         return is_bool(lowered) ? Kind::boolean : Kind::decline;
     }
     return Kind::decline;
+}
+
+// The kind of collection a standard tag on one builds: its own kind, or a
+// set from a mapping, or a list of pairs from a sequence.  Any other tag
+// is declined: the constructor refuses the node, or it is not ours.
+Build tagged_build(std::string_view tag, bool mapping) {
+    if (!tag.starts_with(standard_prefix)) throw Decline{};
+    tag.remove_prefix(standard_prefix.size());
+    if (mapping && tag == "map") return Build::plain;
+    if (mapping && tag == "set") return Build::set;
+    if (!mapping && tag == "seq") return Build::plain;
+    if (!mapping && (tag == "omap" || tag == "pairs")) return Build::pairs;
+    throw Decline{};
 }
 
 std::string without_underscores(std::string_view s, bool lower) {
@@ -501,6 +520,7 @@ private:
 
 struct Frame {
     bool mapping = false;
+    Build build = Build::plain;
     bool flow = false;
     py::object data;     // the list or dict being filled
     py::object records;  // where the records of its keys or elements go
@@ -508,6 +528,9 @@ struct Frame {
     bool has_key = false;
     py::object key, key_record;
     yaml_mark_t key_end{};
+    // A set: the set itself, while `data` holds the mapping it is filled
+    // from.  A pair: its value, once it has one.
+    py::object target;
 };
 
 class Builder {
@@ -515,25 +538,7 @@ public:
     explicit Builder(const Request& request) : rq_(request) {}
 
     Result run() {
-        py::object bytes;  // the text as UTF-8, when it is str and not ASCII
-        const unsigned char* data;
-        size_t size;
-        const bool is_str = PyUnicode_Check(rq_.text.ptr());
-        if (is_str) {
-            if (PyUnicode_IS_ASCII(rq_.text.ptr())) {
-                data = static_cast<const unsigned char*>(PyUnicode_DATA(rq_.text.ptr()));
-                size = static_cast<size_t>(PyUnicode_GET_LENGTH(rq_.text.ptr()));
-            } else {
-                bytes = steal(PyUnicode_AsUTF8String(rq_.text.ptr()));
-                data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
-                size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
-            }
-        } else {
-            data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(rq_.text.ptr()));
-            size = static_cast<size_t>(PyBytes_GET_SIZE(rq_.text.ptr()));
-        }
-        parser_.input(data, size);
-
+        begin();
         Result result;
         if (rq_.recording) result.records = steal(PyDict_New());
         records_ = result.records;
@@ -556,6 +561,28 @@ public:
     }
 
 private:
+    // Hands the text to the parser.
+    void begin() {
+        py::object& bytes = utf8_;  // the text as UTF-8, when it is str and not ASCII
+        const unsigned char* data;
+        size_t size;
+        const bool is_str = PyUnicode_Check(rq_.text.ptr());
+        if (is_str) {
+            if (PyUnicode_IS_ASCII(rq_.text.ptr())) {
+                data = static_cast<const unsigned char*>(PyUnicode_DATA(rq_.text.ptr()));
+                size = static_cast<size_t>(PyUnicode_GET_LENGTH(rq_.text.ptr()));
+            } else {
+                bytes = steal(PyUnicode_AsUTF8String(rq_.text.ptr()));
+                data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
+                size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+            }
+        } else {
+            data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(rq_.text.ptr()));
+            size = static_cast<size_t>(PyBytes_GET_SIZE(rq_.text.ptr()));
+        }
+        parser_.input(data, size);
+    }
+
     // The root node and everything below it.
     py::object document() {
         py::object root;
@@ -575,6 +602,7 @@ private:
                 }
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT:
+                    if (stack_.back().build != Build::plain) finish(stack_.back());
                     stack_.pop_back();
                     if (stack_.empty()) return root;
                     break;
@@ -607,7 +635,7 @@ private:
         if (stack_.empty()) return records_;
         Frame& top = stack_.back();
         if (top.mapping) return top.has_key ? top.key_record : py::object();
-        if (!rq_.recording) return py::object();
+        if (!top.records) return py::object();  // not recording, or inside a pair
         py::object element = record_at(mark.line, mark.column);
         py::object index = steal(PyLong_FromSsize_t(top.index));
         if (PyDict_SetItem(top.records.ptr(), index.ptr(), element.ptr()) < 0) throw_error();
@@ -618,6 +646,10 @@ private:
     void place(py::handle value, const yaml_event_t& e) {
         if (stack_.empty()) return;
         Frame& top = stack_.back();
+        if (top.build == Build::pair) {
+            place_in_pair(top, value, e);
+            return;
+        }
         if (!top.mapping) {
             if (PyList_Append(top.data.ptr(), value.ptr()) < 0) throw_error();
             ++top.index;
@@ -655,13 +687,15 @@ private:
             case Kind::integer: value = construct_int(text); break;
             case Kind::real: value = construct_float(text, rq_.nan_value, rq_.inf_value); break;
             case Kind::timestamp: value = construct_timestamp(text); break;
+            case Kind::binary: value = construct_binary(text); break;
             case Kind::string:
                 value = steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
                 break;
             case Kind::decline: throw Decline{};
         }
         const bool is_key = !stack_.empty() && stack_.back().mapping && !stack_.back().has_key;
-        if (rq_.recording) {
+        if (!stack_.empty() && stack_.back().build == Build::pairs) throw Decline{};  // not a pair
+        if (rq_.recording && (stack_.empty() || stack_.back().records)) {
             size_t line = e.start_mark.line, column = e.start_mark.column;
             if (!is_key && !stack_.empty() && stack_.back().flow && s.length == 0 &&
                 e.start_mark.index == e.end_mark.index) {
@@ -680,24 +714,38 @@ private:
         const bool mapping = e.type == YAML_MAPPING_START_EVENT;
         if (mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor) throw Decline{};
         // A collection's explicit tag is taken where it names the kind it
-        // already is, which the constructor builds as it builds it untagged.
+        // already is, which the constructor builds as it builds it untagged,
+        // or a set or list of pairs of that kind.
         const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
-        if (tag) {
-            std::string_view name(reinterpret_cast<const char*>(tag));
-            if (!name.starts_with(standard_prefix) || name.substr(standard_prefix.size()) != (mapping ? "map" : "seq")) {
-                throw Decline{};
-            }
+        Build build = Build::plain;
+        if (!stack_.empty() && stack_.back().build == Build::pairs) {
+            // The pairs' constructor reads an element's one pair whatever
+            // the element's tag.
+            if (!mapping) throw Decline{};
+            build = Build::pair;
+        } else if (tag) {
+            build = tagged_build(reinterpret_cast<const char*>(tag), mapping);
         }
         // Only scalars make keys the constructor can hash.
         if (!stack_.empty() && stack_.back().mapping && !stack_.back().has_key) throw Decline{};
         if (stack_.size() >= max_depth) throw Decline{};
         py::object records = rq_.recording ? parent_records(e.start_mark) : py::object();
+        if (build == Build::pair) return pair_frame(e);
         py::object value = steal(mapping ? PyDict_New() : PyList_New(0));
-        place(value, e);
         Frame frame;
+        if (build == Build::set) {
+            // Filled from the mapping once it is read, as the constructor
+            // fills it: the set is what the parent holds.
+            frame.target = steal(PySet_New(nullptr));
+            frame.data = std::move(value);
+            value = frame.target;
+        } else {
+            frame.data = value;
+        }
+        place(value, e);
         frame.mapping = mapping;
+        frame.build = build;
         frame.flow = mapping && e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-        frame.data = value;
         frame.records = std::move(records);
         stack_.push_back(std::move(frame));
         return value;
@@ -720,7 +768,61 @@ private:
         }
     }
 
+    // -- Sets, pairs and binary scalars ----------------------------------
+
+    // The constructor's base64: the text must be ASCII, and is decoded as
+    // base64.decodebytes decodes it; text it refuses is declined, so that
+    // the other roads raise.
+    py::object construct_binary(std::string_view s) {
+        for (char c : s) {
+            if (static_cast<unsigned char>(c) >= 0x80) throw Decline{};
+        }
+        if (!rq_.decode_base64) throw Decline{};
+        py::object raw = steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+        return steal(PyObject_CallOneArg(rq_.decode_base64.ptr(), raw.ptr()));
+    }
+
+    // An element of a list of pairs: a mapping whose one pair is built as
+    // a tuple.  The constructor reads its key and value without
+    // constructing the mapping, so nothing below the element's own record
+    // reaches the tree.
+    py::object pair_frame(const yaml_event_t& e) {
+        ++stack_.back().index;
+        Frame frame;
+        frame.mapping = true;
+        frame.build = Build::pair;
+        frame.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        stack_.push_back(std::move(frame));
+        return py::none();
+    }
+
+    void place_in_pair(Frame& top, py::handle value, const yaml_event_t& e) {
+        if (!top.has_key) {
+            if (top.target) throw Decline{};  // a second pair: the constructor refuses it
+            top.has_key = true;
+            top.key = borrow(value);
+            top.key_end = e.end_mark;
+            return;
+        }
+        top.target = borrow(value);
+        top.has_key = false;
+    }
+
+    // At the end of a set or a pair, what the constructor does with what
+    // it has read.
+    void finish(Frame& top) {
+        if (top.build == Build::set) {
+            py::object update = intern("update");
+            steal(PyObject_CallMethodOneArg(top.target.ptr(), update.ptr(), top.data.ptr()));
+        } else if (top.build == Build::pair) {
+            if (!top.target) throw Decline{};  // no pair
+            py::object pair = steal(PyTuple_Pack(2, top.key.ptr(), top.target.ptr()));
+            if (PyList_Append(stack_[stack_.size() - 2].data.ptr(), pair.ptr()) < 0) throw_error();
+        }
+    }
+
     const Request& rq_;
+    py::object utf8_;
     Parser parser_;
     std::vector<Frame> stack_;
     py::object records_;
@@ -729,13 +831,12 @@ private:
     py::object cached_number_;
 };
 
-}  // namespace
-
-Result load_single(const Request& request) {
+template <class Run>
+Result load(const Request& request, Run run) {
     CollectorPause pause;
     try {
         Builder builder(request);
-        return builder.run();
+        return run(builder);
     } catch (const Decline&) {
         return {};
     } catch (py::error_already_set& error) {
@@ -743,6 +844,12 @@ Result load_single(const Request& request) {
         if (!error.matches(PyExc_Exception) || error.matches(PyExc_MemoryError)) throw;
         return {};
     }
+}
+
+}  // namespace
+
+Result load_single(const Request& request) {
+    return load(request, [](Builder& builder) { return builder.run(); });
 }
 
 #endif

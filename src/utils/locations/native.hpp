@@ -21,6 +21,7 @@ struct Request {
     // The resolver also takes [-+]?0o[0-7_]+ as an int, after its stock
     // patterns (an entry a linter adds).
     bool octal_o = false;
+    py::handle decode_base64;  // binascii.a2b_base64, which the constructor's base64 decoding calls
     // Makes a positioned record.
     py::object (*new_record)(const void* ctx, py::handle file, py::handle line, py::handle column) = nullptr;
     const void* ctx = nullptr;

@@ -1,0 +1,178 @@
+"""The located loader's native road on the remaining standard tags (binary,
+set, omap, pairs): what it builds must be what the other roads build (data
+and types, error class and text, the whole location tree), and what it
+cannot build exactly it leaves to them."""
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from location_trees import shape
+from test_located_exact import LibyamlLoader, PlainLoader, outcome, single_outcome, typed
+from test_located_native import assert_every_road_alike, native_on, stock_resolver  # noqa: F401 - autouse fixtures
+from vandra.utils.locations import LocSafeLoader
+
+pytestmark = pytest.mark.skipif(LocSafeLoader._native_road is None, reason="built without the native road")
+
+
+# ---------------------------------------------------------------------------
+# Tags
+# ---------------------------------------------------------------------------
+
+# Nodes written in flow style, and whether the native road builds them.
+# Where the constructor refuses a node, the road declines and the other
+# roads raise their error.
+TAGGED = [
+    # base64 text to bytes: padding, blanks and characters outside the
+    # alphabet as the decoder takes them, and the ASCII the constructor needs
+    ("!!binary aGk=", True), ("!<tag:yaml.org,2002:binary> aGk=", True), ("!!binary 'aG k='", True),
+    ("!!binary \"aG\\nk=\"", True), ("!!binary ''", True), ("!!binary aGk=aGk=", True), ("!!binary a*G-k=", True),
+    ("!!binary aGVsbG8", False), ("!!binary a", False), ("!!binary 'aGk=\u00e9'", False), ("!!binary", True),
+    ("!!binary [aGk=]", False), ("!!binary {a: b}", False),
+    # sets: a mapping's keys, its values built and dropped
+    ("!!set {a, b}", True), ("!!set {a: 1, b: [2]}", True),
+    ("!!set {}", True), ("!!set {a, a}", True), ("!!set {1, 1.0, true, 2}", True), ("!!set {!!binary aGk=, x}", True),
+    ("!!set {a: !!set {b}}", True), ("!!set [a]", False), ("!!set a", False), ("!!set {[a]: 1}", False),
+    # lists of pairs from sequences of single-pair mappings
+    ("!!omap [a: 1, b: 2]", True), ("!!omap []", True),
+    ("!!omap [a: 1, a: 2]", True), ("!!omap [{a: 1}, {b: [1, {c: 2}]}]", True), ("!!omap [a: ]", True),
+    ("!!omap [!!map {a: 1}]", True), ("!!omap [!!set {a}]", True),
+    ("!!omap [a: !!omap [b: 1]]", True), ("!!omap [a: !!set {b}, c: !!binary aGk=]", True),
+    ("!!pairs [a: 1, a: 2]", True), ("!!pairs [1: {x: y}]", True),
+    ("!!omap {a: 1}", False), ("!!omap a", False), ("!!omap [a]", False), ("!!omap [[a]]", False),
+    ("!!omap [{a: 1, b: 2}]", False), ("!!omap [{}]", False), ("!!pairs [{a: 1, b: 2}]", False),
+    ("!!pairs {a: 1}", False), ("!!pairs [a, b: 1]", False), ("!!omap [[a]: 1]", False), ("!!omap [a: 1, b]", False),
+    # tags that name another kind of node stay errors
+    ("!!str [a]", False), ("!!seq {a: 1}", False), ("!!map [a]", False), ("!!set !!binary aGk=", False),
+]
+
+
+@pytest.mark.parametrize("node, taken", TAGGED)
+def test_standard_tags_load_as_on_the_other_roads(node, taken):
+    text = f"a: {node}\nb:\n- {node}\n"
+    # A verbatim tag holds a ',', and a tag without content runs into what
+    # follows it: inside flow collections libyaml reads both apart from the
+    # plain parser, so such texts are read plainly.
+    if "!<" not in node and not node.split()[-1].startswith("!"):
+        text += f"- [{node}]\nc: {{d: {node}}}\n"
+    assert_every_road_alike(text, native=taken)
+
+
+@pytest.mark.parametrize("node", [node for node, taken in TAGGED if taken])
+def test_a_tagged_root_loads_as_on_the_other_roads(node):
+    assert_every_road_alike(node + "\n", native=True)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "o: !!omap\n- a: 1\n- b:\n    c: 2\n- ? d\n  :\n  - 3\n",
+        "o: !<tag:yaml.org,2002:omap>\n- a: 1\np: !<tag:yaml.org,2002:pairs>\n- b: c\n",
+        "!!pairs\n- a: 1\n- a:\n  - x\n",
+        "s: !!set\n  ? a\n  ? b\n  ? a\n",
+        "s: !<tag:yaml.org,2002:set>\n  ? a\n",
+        "!!set\n? a\n? [b]\n",
+        "!!set\n? a\n? b\n",
+        "- !!binary |\n  aGk=\n  aGk=\n- !!binary >-\n  aGVs\n  bG8=\n",
+        "b: !!binary\n  aGVs\n  bG8=\nc: 1\n",
+        "x:\n  - !!omap\n    - a: !!set\n        ? y\n    - b: !!binary aGk=\n  - z\n",
+        "{a: !!set {x}, b: 1, c: !!omap [d: ], e: }\n",
+        "- !!omap\n  -\n- !!omap\n  - a: 1\n    b: 2\n",
+        "!!omap\n- a: 1\n- b\n",
+    ],
+    ids=["block-omap", "verbatim-omap-and-pairs", "block-pairs", "block-set", "verbatim-set", "root-set-with-list-key", "root-set", "block-binaries",
+         "folded-binary", "nested", "flow-mixture", "block-omap-errors", "root-omap-scalar-element"],
+)
+def test_block_forms_load_as_on_the_other_roads(text):
+    ours, _ = single_outcome(LocSafeLoader, text)
+    assert_every_road_alike(text, native=ours[0] == "ok" and "[b]" not in text)
+
+
+@pytest.mark.parametrize(
+    "tag, node",
+    [
+        ("tag:yaml.org,2002:binary", "!!binary aGk="),
+        ("tag:yaml.org,2002:set", "!!set {x}"),
+        ("tag:yaml.org,2002:omap", "!!omap [x: 1]"),
+        ("tag:yaml.org,2002:pairs", "!!pairs [x: 1]"),
+    ],
+)
+def test_a_class_with_its_own_constructor_for_a_tag_keeps_its_way(tag, node):
+    class Own(LocSafeLoader):
+        pass
+
+    Own.add_constructor(tag, lambda loader, n: ("own", n.tag))
+    text = f"a: {node}\nb: 1\n"
+    ours, taken = single_outcome(Own, text)
+    assert not taken
+    assert ours[1] == typed({"a": ("own", tag), "b": 1})
+    assert repr(ours) == repr(single_outcome(type("PlainOwn", (Own, PlainLoader), {}), text)[0])
+
+
+# ---------------------------------------------------------------------------
+# Generated documents
+# ---------------------------------------------------------------------------
+
+words = st.sampled_from(["a", "b", "1", "1.0", "true", "~", "x y", "é", "'q'", "2001-12-14"])
+base64_texts = st.sampled_from(["aGk=", "'aG k='", "aGVsbG8=", "''", "YQ==YQ==", "a", "aGk", "'\u00e9'", "\"a\\tGk=\""])
+binary = base64_texts.map(lambda b: "!!binary " + b)
+scalars = st.one_of(words, binary)
+
+
+def collections(inner):
+    pair = st.tuples(words, st.one_of(inner, st.just("")))
+    pairs = st.lists(pair, max_size=3)
+    mapping = pairs.map(lambda ps: "{" + ", ".join(f"{k}: {v}" for k, v in ps) + "}")
+    sequence = st.lists(inner, max_size=3).map(lambda xs: "[" + ", ".join(xs) + "]")
+    single_pairs = st.lists(st.one_of(pair.map(lambda p: f"{p[0]}: {p[1]}"), pair.map(lambda p: f"{{{p[0]}: {p[1]}}}"),
+                                      mapping, inner), max_size=3).map(lambda xs: "[" + ", ".join(xs) + "]")
+    return st.one_of(
+        mapping, sequence,
+        st.tuples(st.sampled_from(["!!set ", "!!map ", ""]), mapping).map("".join),
+        st.tuples(st.sampled_from(["!!set ", "!!omap ", "!!pairs "]), st.lists(words, max_size=3))
+        .map(lambda t: t[0] + "{" + ", ".join(t[1]) + "}"),
+        st.tuples(st.sampled_from(["!!omap ", "!!pairs ", "!!seq "]), single_pairs).map("".join),
+    )
+
+
+flow = st.recursive(scalars, collections, max_leaves=8)
+
+
+@st.composite
+def block(draw, indent=0):
+    """A block collection at `indent`: the tag to write before it (empty for
+    none) and its lines."""
+    pad = " " * indent
+    kind = draw(st.sampled_from(["mapping", "sequence", "set", "omap"]))
+    lines = []
+    for _ in range(draw(st.integers(1, 3))):
+        if kind == "set":
+            lines.append(f"{pad}? {draw(words)}\n")
+            continue
+        head = {"mapping": f"{pad}{draw(words)}:", "sequence": f"{pad}-", "omap": f"{pad}- {draw(words)}:"}[kind]
+        if indent < 6 and draw(st.booleans()):
+            tag, body = draw(block(indent + 4 if kind == "omap" else indent + 2))
+            lines.append(f"{head} {tag}\n{body}")
+        else:
+            lines.append(f"{head} {draw(flow)}\n")
+    return {"set": "!!set", "omap": "!!omap"}.get(kind, ""), "".join(lines)
+
+
+documents = block().map(lambda tb: (tb[0] + "\n" if tb[0] else "") + tb[1])
+
+
+def read_by_libyaml(stream):
+    return outcome(LibyamlLoader, stream)[1]
+
+
+@settings(max_examples=300, derandomize=True, deadline=None, suppress_health_check=list(HealthCheck))
+@given(text=documents, form=st.sampled_from(["str", "bytes"]))
+def test_generated_documents_load_as_on_the_other_roads(text, form):
+    stream = text if form == "str" else text.encode("utf-8")
+    ours, taken = single_outcome(LocSafeLoader, stream)
+    plain, _ = single_outcome(PlainLoader, stream)
+    libyaml, _ = single_outcome(LibyamlLoader, stream)
+    assert repr(ours) == repr(plain)
+    assert repr(libyaml) == repr(plain)
+    # Taken wherever libyaml reads the text and the load succeeds.
+    assert taken is (ours[0] == "ok" and read_by_libyaml(stream)), text
