@@ -1,14 +1,15 @@
 """The located loader's native road on the remaining standard tags (binary,
-set, omap, pairs): what it builds must be what the other roads build (data
-and types, error class and text, the whole location tree), and what it
-cannot build exactly it leaves to them."""
+set, omap, pairs) and on streams of several documents: what it builds must
+be what the other roads build (data and types, error class and text, the
+whole location tree), and what it cannot build exactly it leaves to them."""
 
 import pytest
+import yaml
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from location_trees import shape
-from test_located_exact import LibyamlLoader, PlainLoader, outcome, single_outcome, typed
+from test_located_exact import LibyamlLoader, PlainLoader, load_outcome, outcome, single_outcome, typed
 from test_located_native import assert_every_road_alike, native_on, stock_resolver  # noqa: F401 - autouse fixtures
 from vandra.utils.locations import LocSafeLoader
 
@@ -110,7 +111,146 @@ def test_a_class_with_its_own_constructor_for_a_tag_keeps_its_way(tag, node):
 
 
 # ---------------------------------------------------------------------------
-# Generated documents
+# Streams
+# ---------------------------------------------------------------------------
+
+
+def read_stream(loader, note):
+    data = []
+    while loader.check_data():
+        data.append(loader.get_data())
+    note["native"] = isinstance(getattr(loader._libyaml, "native", None), tuple)
+    return data
+
+
+def stream_outcome(loader_cls, stream):
+    result, note = load_outcome(loader_cls, stream, read_stream)
+    return result, note.get("native", False)
+
+
+def assert_streams_alike(stream, native):
+    """Every road reads the stream alike document by document, and as a
+    single document (where a second one is an error)."""
+    ours, taken = stream_outcome(LocSafeLoader, stream)
+    libyaml, _ = stream_outcome(LibyamlLoader, stream)
+    plain, _ = stream_outcome(PlainLoader, stream)
+    assert repr(libyaml) == repr(plain)
+    assert repr(ours) == repr(plain)
+    assert taken is native
+    single = [repr(single_outcome(cls, stream)[0]) for cls in (LocSafeLoader, LibyamlLoader, PlainLoader)]
+    assert single[0] == single[1] == single[2]
+    return ours
+
+
+STREAMS = [
+    ("", True), ("# only a comment\n", True), ("a\n", True), ("--- a\n--- b\n", True), ("--- a\n...\n--- b\n...\n", True),
+    ("---\n---\n", True), ("---\n...\n", True), ("a: 1\n--- \nb: [1, 2]\n...\n", True),
+    ("--- !!set {a}\n--- !!binary aGk=\n--- !!omap [b: 1]\n", True),
+    ("a: 1\nb: 2\n---\nb: 3\na: 4\n", True), ("- x\n- y\n--- \n- z\n", True), ("--- x\n--- x\n", True),
+    ("--- 1\n--- 1.0\n--- true\n", True), ("--- {a: }\n--- {a: 1}\n", True), ("a: 1\n...\n", True),
+    ("--- >\n  x\n--- |\n  y\n", True),
+    ("--- a\n...\n%YAML 1.1\n--- b\n", False), ("--- a\n--- b: c: d\n", False), ("--- a\n--- !!binary 'x\u00e9'\n", False),
+    ("--- a\n--- !t x\n", False), ("--- a\n--- 2001-02-29\n", False), ("--- a\n--- [1, 2\n", False),
+]
+
+
+@pytest.mark.parametrize("text, native", STREAMS)
+@pytest.mark.parametrize("form", ["str", "bytes"])
+def test_streams_load_as_on_the_other_roads(text, native, form):
+    assert_streams_alike(text if form == "str" else text.encode("utf-8"), native)
+
+
+@pytest.mark.parametrize("text", [text for text, _ in STREAMS])
+def test_load_all_without_container_gives_the_safe_loaders_documents(text):
+    def documents(loader):
+        try:
+            return ("ok", typed(list(yaml.load_all(text, Loader=loader))))
+        except Exception as error:  # noqa: BLE001 - the error itself is compared
+            return ("error", type(error), str(error))
+
+    assert documents(LocSafeLoader) == documents(yaml.SafeLoader)
+
+
+def interrupted(loader_cls, text, after_first):
+    """Reads the first document by get_data, then goes on in another way."""
+    container = {}
+    loader = loader_cls(text, locations=container, file_name="s.yaml")
+    try:
+        first = loader.get_data()
+        rest, later = after_first(loader)
+        return ("ok", typed([first] + rest), shape(container), shape(later))
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        return ("error", type(error), str(error), shape(container))
+    finally:
+        loader.dispose()
+
+
+def by_nodes(loader):
+    rest = []
+    while loader.check_node():
+        rest.append(loader.construct_document(loader.get_node()))
+    return rest, {}
+
+
+def by_single(loader):
+    return [loader.get_single_data()], {}
+
+
+def into_another_container(loader):
+    loader._locations = {}
+    rest = []
+    while loader.check_data():
+        rest.append(loader.get_data())
+    return rest, loader._locations
+
+
+def under_another_name(loader):
+    loader._file = "t.yaml"
+    rest = []
+    while loader.check_data():
+        rest.append(loader.get_data())
+    return rest, {}
+
+
+def with_strings_constructed_otherwise(loader):
+    table = type(loader).yaml_constructors
+    saved = table["tag:yaml.org,2002:str"]
+    table["tag:yaml.org,2002:str"] = lambda loader, node: ("str", node.value)
+    try:
+        rest = []
+        while loader.check_data():
+            rest.append(loader.get_data())
+        return rest, {}
+    finally:
+        table["tag:yaml.org,2002:str"] = saved
+
+
+@pytest.mark.parametrize(
+    "after_first", [by_nodes, by_single, into_another_container, under_another_name, with_strings_constructed_otherwise]
+)
+@pytest.mark.parametrize("text", ["a: 1\n--- [b]\n--- c\n", "a\n", "--- a\n--- b\n"])
+def test_a_stream_left_midway_goes_on_as_on_the_plain_road(text, after_first):
+    assert repr(interrupted(LocSafeLoader, text, after_first)) == repr(interrupted(PlainLoader, text, after_first))
+
+
+def test_the_container_receives_each_documents_records_when_it_is_delivered():
+    container = {}
+    loader = LocSafeLoader("a: 1\n---\nb: 2\n", locations=container, file_name="s.yaml")
+    try:
+        assert loader.check_data()
+        assert container == {}
+        assert loader.get_data() == {"a": 1}
+        assert list(container) == ["a"]
+        assert loader.get_data() == {"b": 2}
+        assert list(container) == ["a", "b"]
+        assert loader.get_data() is None and not loader.check_data()
+        assert isinstance(loader._libyaml.native, tuple)
+    finally:
+        loader.dispose()
+
+
+# ---------------------------------------------------------------------------
+# Generated documents and streams
 # ---------------------------------------------------------------------------
 
 words = st.sampled_from(["a", "b", "1", "1.0", "true", "~", "x y", "é", "'q'", "2001-12-14"])
@@ -161,6 +301,16 @@ def block(draw, indent=0):
 documents = block().map(lambda tb: (tb[0] + "\n" if tb[0] else "") + tb[1])
 
 
+@st.composite
+def streams(draw):
+    docs = draw(st.lists(st.one_of(documents, flow.map(lambda f: f + "\n"), st.just("")), min_size=0, max_size=3))
+    text = ""
+    for i, doc in enumerate(docs):
+        head = draw(st.sampled_from(["--- ", "---\n"] if i or not doc else ["", "--- ", "---\n"]))
+        text += head + doc + draw(st.sampled_from(["", "...\n"]))
+    return text
+
+
 def read_by_libyaml(stream):
     return outcome(LibyamlLoader, stream)[1]
 
@@ -174,5 +324,20 @@ def test_generated_documents_load_as_on_the_other_roads(text, form):
     libyaml, _ = single_outcome(LibyamlLoader, stream)
     assert repr(ours) == repr(plain)
     assert repr(libyaml) == repr(plain)
+    # Taken wherever libyaml reads the text and the load succeeds.
+    assert taken is (ours[0] == "ok" and read_by_libyaml(stream)), text
+
+
+@settings(max_examples=300, derandomize=True, deadline=None, suppress_health_check=list(HealthCheck))
+@given(text=streams(), form=st.sampled_from(["str", "bytes"]))
+def test_generated_streams_load_as_on_the_other_roads(text, form):
+    stream = text if form == "str" else text.encode("utf-8")
+    ours, taken = stream_outcome(LocSafeLoader, stream)
+    plain, _ = stream_outcome(PlainLoader, stream)
+    libyaml, _ = stream_outcome(LibyamlLoader, stream)
+    assert repr(ours) == repr(plain)
+    assert repr(libyaml) == repr(plain)
+    single = [repr(single_outcome(cls, stream)[0]) for cls in (LocSafeLoader, LibyamlLoader, PlainLoader)]
+    assert single[0] == single[1] == single[2]
     # Taken wherever libyaml reads the text and the load succeeds.
     assert taken is (ours[0] == "ok" and read_by_libyaml(stream)), text

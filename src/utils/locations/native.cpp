@@ -49,6 +49,7 @@ bool empty_flow_value_mark(PyObject* text, Py_ssize_t until, Py_ssize_t& at, Py_
 
 bool available() { return false; }
 Result load_single(const Request&) { return {}; }
+Result load_stream(const Request&) { return {}; }
 
 #else
 
@@ -560,6 +561,33 @@ public:
         return result;
     }
 
+    // Every document of the stream: the data in `data` and the records of
+    // each (when recording) in `records`, both lists in document order.
+    Result run_stream() {
+        begin();
+        Result result;
+        result.data = steal(PyList_New(0));
+        if (rq_.recording) result.records = steal(PyList_New(0));
+        if (parser_.next().type != YAML_STREAM_START_EVENT) throw Decline{};
+        while (true) {
+            const yaml_event_t& e = parser_.next();
+            if (e.type == YAML_STREAM_END_EVENT) break;
+            if (e.type != YAML_DOCUMENT_START_EVENT || e.data.document_start.version_directive ||
+                e.data.document_start.tag_directives.start != e.data.document_start.tag_directives.end) {
+                throw Decline{};
+            }
+            if (rq_.recording) {
+                records_ = steal(PyDict_New());
+                if (PyList_Append(result.records.ptr(), records_.ptr()) < 0) throw_error();
+            }
+            py::object data = document();
+            if (PyList_Append(result.data.ptr(), data.ptr()) < 0) throw_error();
+            if (parser_.next().type != YAML_DOCUMENT_END_EVENT) throw Decline{};
+        }
+        result.taken = true;
+        return result;
+    }
+
 private:
     // Hands the text to the parser.
     void begin() {
@@ -850,6 +878,10 @@ Result load(const Request& request, Run run) {
 
 Result load_single(const Request& request) {
     return load(request, [](Builder& builder) { return builder.run(); });
+}
+
+Result load_stream(const Request& request) {
+    return load(request, [](Builder& builder) { return builder.run_stream(); });
 }
 
 #endif

@@ -47,4 +47,9 @@ bool empty_flow_value_mark(PyObject* text, Py_ssize_t until, Py_ssize_t& at, Py_
 // failures of the input (MemoryError, KeyboardInterrupt) propagate.
 Result load_single(const Request& request);
 
+// Every document of the stream, or not taken: `data` is the list of the
+// documents' data and `records` (when recording) the list of their
+// records, each a dict as load_single gives them.
+Result load_stream(const Request& request);
+
 }  // namespace vandra::native_yaml
