@@ -342,7 +342,7 @@ Kind tagged_kind(std::string_view tag, std::string_view s) {
 // The kind of collection a standard tag on one builds: its own kind, or a
 // set from a mapping, or a list of pairs from a sequence.  Any other tag
 // is declined: the constructor refuses the node, or it is not ours.
-Build tagged_build(std::string_view tag, bool mapping) {
+[[gnu::noinline]] Build tagged_build(std::string_view tag, bool mapping) {
     if (!tag.starts_with(standard_prefix)) throw Decline{};
     tag.remove_prefix(standard_prefix.size());
     if (mapping && tag == "map") return Build::plain;
@@ -525,12 +525,12 @@ struct Frame {
     bool flow = false;
     py::object data;     // the list or dict being filled
     py::object records;  // where the records of its keys or elements go
-    Py_ssize_t index = 0;
+    Py_ssize_t index = 0;  // elements placed, or pairs of a mapping
     bool has_key = false;
     py::object key, key_record;
     yaml_mark_t key_end{};
     // A set: the set itself, while `data` holds the mapping it is filled
-    // from.  A pair: its value, once it has one.
+    // from.
     py::object target;
 };
 
@@ -663,7 +663,7 @@ private:
         if (stack_.empty()) return records_;
         Frame& top = stack_.back();
         if (top.mapping) return top.has_key ? top.key_record : py::object();
-        if (!top.records) return py::object();  // not recording, or inside a pair
+        if (!rq_.recording) return py::object();
         py::object element = record_at(mark.line, mark.column);
         py::object index = steal(PyLong_FromSsize_t(top.index));
         if (PyDict_SetItem(top.records.ptr(), index.ptr(), element.ptr()) < 0) throw_error();
@@ -674,10 +674,6 @@ private:
     void place(py::handle value, const yaml_event_t& e) {
         if (stack_.empty()) return;
         Frame& top = stack_.back();
-        if (top.build == Build::pair) {
-            place_in_pair(top, value, e);
-            return;
-        }
         if (!top.mapping) {
             if (PyList_Append(top.data.ptr(), value.ptr()) < 0) throw_error();
             ++top.index;
@@ -690,6 +686,7 @@ private:
             return;
         }
         if (PyDict_SetItem(top.data.ptr(), top.key.ptr(), value.ptr()) < 0) throw_error();
+        ++top.index;  // pairs read (see finish())
         top.has_key = false;
         top.key = py::object();
         top.key_record = py::object();
@@ -722,8 +719,7 @@ private:
             case Kind::decline: throw Decline{};
         }
         const bool is_key = !stack_.empty() && stack_.back().mapping && !stack_.back().has_key;
-        if (!stack_.empty() && stack_.back().build == Build::pairs) throw Decline{};  // not a pair
-        if (rq_.recording && (stack_.empty() || stack_.back().records)) {
+        if (rq_.recording) {
             size_t line = e.start_mark.line, column = e.start_mark.column;
             if (!is_key && !stack_.empty() && stack_.back().flow && s.length == 0 &&
                 e.start_mark.index == e.end_mark.index) {
@@ -801,7 +797,7 @@ private:
     // The constructor's base64: the text must be ASCII, and is decoded as
     // base64.decodebytes decodes it; text it refuses is declined, so that
     // the other roads raise.
-    py::object construct_binary(std::string_view s) {
+    [[gnu::noinline]] py::object construct_binary(std::string_view s) {
         for (char c : s) {
             if (static_cast<unsigned char>(c) >= 0x80) throw Decline{};
         }
@@ -813,39 +809,40 @@ private:
     // An element of a list of pairs: a mapping whose one pair is built as
     // a tuple.  The constructor reads its key and value without
     // constructing the mapping, so nothing below the element's own record
-    // reaches the tree.
-    py::object pair_frame(const yaml_event_t& e) {
+    // reaches the tree: their records go to a dict of their own, dropped.
+    [[gnu::noinline]] py::object pair_frame(const yaml_event_t& e) {
         ++stack_.back().index;
         Frame frame;
+        if (rq_.recording) frame.records = steal(PyDict_New());
         frame.mapping = true;
         frame.build = Build::pair;
+        frame.data = steal(PyDict_New());
         frame.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
         stack_.push_back(std::move(frame));
         return py::none();
     }
 
-    void place_in_pair(Frame& top, py::handle value, const yaml_event_t& e) {
-        if (!top.has_key) {
-            if (top.target) throw Decline{};  // a second pair: the constructor refuses it
-            top.has_key = true;
-            top.key = borrow(value);
-            top.key_end = e.end_mark;
-            return;
-        }
-        top.target = borrow(value);
-        top.has_key = false;
-    }
-
     // At the end of a set or a pair, what the constructor does with what
     // it has read.
-    void finish(Frame& top) {
+    [[gnu::noinline]] void finish(Frame& top) {
         if (top.build == Build::set) {
             py::object update = intern("update");
             steal(PyObject_CallMethodOneArg(top.target.ptr(), update.ptr(), top.data.ptr()));
         } else if (top.build == Build::pair) {
-            if (!top.target) throw Decline{};  // no pair
-            py::object pair = steal(PyTuple_Pack(2, top.key.ptr(), top.target.ptr()));
+            // The constructor refuses any other number of pairs.
+            if (top.index != 1) throw Decline{};
+            py::object pair = steal(PyTuple_New(2));
+            for_each_dict_item(top.data, [&](const py::object& key, const py::object& value) {
+                tuple_fill(pair, 0, key);
+                tuple_fill(pair, 1, value);
+            });
             if (PyList_Append(stack_[stack_.size() - 2].data.ptr(), pair.ptr()) < 0) throw_error();
+        } else if (top.build == Build::pairs) {
+            // Every element must have been a pair: a scalar element went
+            // into the list as itself, and no scalar is built as a tuple.
+            for_each_in_list(top.data, [&](const py::object& item) {
+                if (!PyTuple_CheckExact(item.ptr())) throw Decline{};
+            });
         }
     }
 
