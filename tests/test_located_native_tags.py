@@ -249,6 +249,32 @@ def test_the_container_receives_each_documents_records_when_it_is_delivered():
         loader.dispose()
 
 
+@pytest.mark.parametrize("junk", [(), ("x",) * 7, ([], "2", None, None, None, None, None), None])
+def test_a_stream_state_the_loader_did_not_make_is_not_followed(junk):
+    loader = LocSafeLoader("--- a\n--- b\n", locations={})
+    try:
+        assert loader.get_data() == "a"
+        loader._libyaml.native = junk
+        rest = []
+        while loader.check_data():
+            rest.append(loader.get_data())
+    finally:
+        loader.dispose()
+    # The libyaml composer, which has delivered nothing, reads the stream.
+    assert rest == ["a", "b"]
+
+
+def test_documents_changed_under_the_loader_are_refused():
+    loader = LocSafeLoader("--- a\n--- b\n", locations={})
+    try:
+        assert loader.get_data() == "a"
+        loader._libyaml.native[0][:] = ["b"]
+        with pytest.raises(RuntimeError, match="changed"):
+            loader.get_data()
+    finally:
+        loader.dispose()
+
+
 # ---------------------------------------------------------------------------
 # Generated documents and streams
 # ---------------------------------------------------------------------------

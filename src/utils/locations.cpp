@@ -1257,7 +1257,15 @@ py::object loader_get_single_data(Args& a) {
 // Where the loader changes what the road read, or its reading is taken up
 // by the node methods, the plain parser takes over after the documents
 // already delivered.
-enum NativeStreamSlot : Py_ssize_t { pending_slot, total_slot, locations_slot, file_slot, nan_slot, inf_slot, octal_slot };
+enum NativeStreamSlot : Py_ssize_t { pending_slot, total_slot, locations_slot, file_slot, nan_slot, inf_slot, octal_slot,
+                                     stream_slots };
+
+// Is this the state native_stream() made?  The composer's attributes can
+// be reached from Python; anything else there is not followed.
+bool is_native_stream(py::handle stream) {
+    return PyTuple_CheckExact(stream.ptr()) && PyTuple_GET_SIZE(stream.ptr()) == stream_slots &&
+           PyList_CheckExact(tuple_item(stream, pending_slot).ptr()) && PyLong_CheckExact(tuple_item(stream, total_slot).ptr());
+}
 
 Py_ssize_t native_delivered(py::handle stream) {
     py::object total = tuple_item(stream, total_slot);
@@ -1268,7 +1276,7 @@ void leave_native_stream(State& st, py::handle self) {
     py::object composer = composer_of(st, self);
     if (!composer) return;
     py::object stream = getattr_opt(composer, st.name_native_stream);
-    if (!stream || !PyTuple_CheckExact(stream.ptr())) return;
+    if (!stream || !is_native_stream(stream)) return;
     fall_back(st, self, native_delivered(stream));
 }
 
@@ -1281,7 +1289,7 @@ py::object native_stream(State& st, py::handle self) {
     py::object stream = getattr_opt(composer, st.name_native_stream);
     NativeInputs in;
     if (stream) {
-        if (!PyTuple_CheckExact(stream.ptr())) return py::object();  // declined
+        if (!is_native_stream(stream)) return py::object();  // declined
         auto same = [&](NativeStreamSlot slot, py::handle now) { return tuple_item(stream, slot).ptr() == now.ptr(); };
         if (native_inputs(st, self, composer, in) && same(locations_slot, in.locations) && same(file_slot, in.file) &&
             same(nan_slot, in.nan_value) && same(inf_slot, in.inf_value) &&
@@ -1326,8 +1334,11 @@ py::object loader_get_data(Args& a) {
         if (n == 0) return py::none();
         py::object document = list_item(pending, n - 1);
         if (PyList_SetSlice(pending.ptr(), n - 1, n, nullptr) < 0) throw_error();
+        if (!PyTuple_CheckExact(document.ptr()) || PyTuple_GET_SIZE(document.ptr()) != 2) {
+            raise(PyExc_RuntimeError, "the loader's documents were changed while it read them");
+        }
         py::object records = tuple_item(document, 1);
-        if (!records.is_none()) keep_records(tuple_item(stream, locations_slot), records);
+        if (PyDict_CheckExact(records.ptr())) keep_records(tuple_item(stream, locations_slot), records);
         return tuple_item(document, 0);
     }
     PyObject* args[] = {nullptr};

@@ -591,7 +591,6 @@ public:
 private:
     // Hands the text to the parser.
     void begin() {
-        py::object& bytes = utf8_;  // the text as UTF-8, when it is str and not ASCII
         const unsigned char* data;
         size_t size;
         const bool is_str = PyUnicode_Check(rq_.text.ptr());
@@ -600,9 +599,9 @@ private:
                 data = static_cast<const unsigned char*>(PyUnicode_DATA(rq_.text.ptr()));
                 size = static_cast<size_t>(PyUnicode_GET_LENGTH(rq_.text.ptr()));
             } else {
-                bytes = steal(PyUnicode_AsUTF8String(rq_.text.ptr()));
-                data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
-                size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+                utf8_ = steal(PyUnicode_AsUTF8String(rq_.text.ptr()));
+                data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(utf8_.ptr()));
+                size = static_cast<size_t>(PyBytes_GET_SIZE(utf8_.ptr()));
             }
         } else {
             data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(rq_.text.ptr()));
@@ -847,7 +846,7 @@ private:
     }
 
     const Request& rq_;
-    py::object utf8_;
+    py::object utf8_;  // the text as UTF-8, when it is str and not ASCII; the parser reads it
     Parser parser_;
     std::vector<Frame> stack_;
     py::object records_;
