@@ -26,7 +26,7 @@ def sharing(root):
             return
         seen[id(value)] = len(seen)
         order.append(seen[id(value)])
-        if isinstance(value, (dict, list)):
+        if isinstance(value, (dict, list, tuple, set)):
             for item in value.values() if isinstance(value, dict) else value:
                 walk(item)
 
@@ -50,13 +50,13 @@ def tree_of(container):
     return tuple((key, walk(record)) for key, record in container.items())
 
 
-def full_outcome(loader_cls, text):
+def full_outcome(loader_cls, text, read=read_single):
     """The data with its sharing, or the error; the tree with its sharing;
-    whether the native road took the load."""
+    whether the native road took the load (by `read(loader, note)`)."""
     container, note = {}, {}
     loader = loader_cls(text, locations=container, file_name="s.yaml")
     try:
-        data = read_single(loader, note)
+        data = read(loader, note)
         result = ("ok", typed(data), sharing(data))
     except Exception as error:  # noqa: BLE001 - the error itself is compared
         result = ("error", type(error), str(error))

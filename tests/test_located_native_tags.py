@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 from location_trees import shape
 from test_located_exact import LibyamlLoader, PlainLoader, load_outcome, outcome, single_outcome, typed
 from test_located_native import assert_every_road_alike, native_on, stock_resolver  # noqa: F401 - autouse fixtures
+from test_located_native_aliases import assert_roads_alike, full_outcome
 from vandra.utils.locations import LocSafeLoader
 
 pytestmark = pytest.mark.skipif(LocSafeLoader._native_road is None, reason="built without the native road")
@@ -367,3 +368,136 @@ def test_generated_streams_load_as_on_the_other_roads(text, form):
     assert single[0] == single[1] == single[2]
     # Taken wherever libyaml reads the text and the load succeeds.
     assert taken is (ours[0] == "ok" and read_by_libyaml(stream)), text
+
+
+# ---------------------------------------------------------------------------
+# Tags and streams with anchors, aliases and merge keys
+# ---------------------------------------------------------------------------
+
+# The node-graph build makes these tagged nodes as the constructor makes
+# them wherever an alias or a merge key reaches them: data, sharing, error
+# and the whole tree, records shared included.
+TAGS_IN_GRAPHS_TAKEN = {
+    "set-aliased": "s: &s !!set {a, b}\nt: *s\nu: [*s]\n",
+    "set-value-aliased": "s: !!set {a: &v [1]}\nt: *v\n",
+    "set-key-aliased": "k: &k x\ns: !!set {*k , y}\n",
+    "set-merged-into": "s: !!set {<<: {a: 1}, b}\n",
+    "set-merge-source": "s: &s !!set {a, b}\nm: {<<: *s, c: 1}\n",
+    "set-recursive-value": "&s !!set {a: *s}\n",
+    "set-in-itself-through-list": "&l [!!set {a: *l}]\n",
+    "omap-alias-values": "x: &x 1\no: !!omap [a: *x, b: *x]\n",
+    "omap-alias-value-collection": "x: &x {c: [1]}\no: !!omap [a: *x]\np: *x\n",
+    "omap-alias-key": "k: &k a\no: !!omap [*k : 1]\n",
+    "omap-aliased": "o: &o !!omap [a: 1]\np: [*o, *o]\n",
+    "omap-recursive": "&o !!omap [a: *o]\n",
+    "omap-element-alias": "e: &e {a: 1}\no: !!omap [*e]\n",
+    "omap-element-anchored-reached-later": "o: !!omap [&e {a: }]\nm: *e\n",
+    "omap-element-tagged-unanchored": "o: !!omap [!t {a: 1}]\nx: &x 1\n",
+    "omap-element-reached-first": "e: &e {a: 1}\no: !!omap [*e, *e]\n",
+    "pairs-merge-source": "p: &p !!pairs [a: 1, b: 2]\nm: {<<: *p}\n",
+    "pairs-element-flattened-first": "x: [&p !!pairs [{<<: {a: 1}}]]\nq: {<<: *p}\n",
+    "pairs-value-key-flattened-first": "x: [&p !!pairs [{=: 1}]]\nq: {<<: *p}\n",
+    "pairs-inline-merge-source": "m: {<<: !!pairs [a: 1], b: 2}\n",
+    "binary-aliased": "b: &b !!binary aGk=\nc: [*b, *b]\n",
+    "binary-alias-key": "k: &k !!binary aGk=\nm: {*k : 1}\n",
+    "binary-merged": "b: &b {k: !!binary aGk=}\nm: {<<: *b, z: 1}\n",
+    "binary-in-set-merged": "b: &b !!set {!!binary aGk=}\nm: {<<: *b}\n",
+    "block-mixture": "base: &base\n  k: !!binary aGk=\n  s: !!set\n    ? a\nd:\n  <<: *base\n  o: !!omap\n  - a: *base\n",
+}
+
+TAGS_IN_GRAPHS_LEFT = {
+    # The pairs' constructor reads its elements unflattened: a merge or
+    # "=" key there is a node nothing constructs.
+    "pairs-element-merge-filled-first": "p: &p !!pairs [{<<: {a: 1}}]\nq: {<<: *p}\n",
+    "omap-element-value-key": "o: !!omap [{=: 1}]\n",
+    "omap-element-value-key-in-graph": "x: &x 1\no: !!omap [{=: 1}]\n",
+    "omap-element-merge": "x: &x {a: 1}\no: !!omap [{<<: *x}]\n",
+    # A list of pairs merged as one of several sources is a sequence where
+    # a mapping must stand.
+    "pairs-in-merge-list": "p: &p !!pairs [a: 1]\nq: &q {a: 2, c: 3}\nm: {<<: [*q, *p]}\n",
+    "pairs-merge-source-with-scalar": "p: &p !!pairs [a: 1, b]\nm: {<<: *p}\n",
+    "omap-element-alias-to-list": "e: &e [a]\no: !!omap [*e]\n",
+    "omap-element-alias-to-scalar": "e: &e a\no: !!omap [*e]\n",
+    "omap-element-alias-two-pairs": "e: &e {a: 1, b: 2}\no: !!omap [*e]\n",
+    "omap-element-anchored-tagged": "o: !!omap [&e !t {a: 1}]\n",
+    "set-alias-key": "s: &s !!set {a}\nm: {*s : 1}\n",
+    "omap-as-mapping-alias": "x: &x 1\no: !!omap {a: *x}\n",
+    "set-of-sequence-alias": "x: &x 1\ns: !!set [*x]\n",
+    "binary-bad-aliased": "b: &b !!binary aGVsbG8\nc: *b\n",
+    "binary-non-ascii-merged": "b: &b {k: !!binary 'aGk=\u00e9'}\nm: {<<: *b}\n",
+}
+
+
+@pytest.mark.parametrize("text", TAGS_IN_GRAPHS_TAKEN.values(), ids=TAGS_IN_GRAPHS_TAKEN.keys())
+def test_tagged_nodes_with_aliases_and_merges_take_the_native_road(text):
+    assert_roads_alike(text, native=True)
+
+
+@pytest.mark.parametrize("text", TAGS_IN_GRAPHS_LEFT.values(), ids=TAGS_IN_GRAPHS_LEFT.keys())
+def test_tagged_nodes_the_constructor_refuses_in_a_graph_are_left(text):
+    assert_roads_alike(text, native=False)
+
+
+@pytest.mark.parametrize(
+    "text, same",
+    [
+        ("s: &s !!set {a}\nt: *s\nu: [*s]\n", [("s",), ("t",), ("u", 0)]),
+        ("x: &x [1]\no: !!omap [a: *x, b: *x]\n", [("x",), ("o", 0, 1), ("o", 1, 1)]),
+        ("o: &o !!pairs [a: 1]\np: [*o]\n", [("o",), ("p", 0)]),
+        ("b: &b !!binary aGk=\nc: [*b]\nd: {<<: {k: *b}}\n", [("b",), ("c", 0), ("d", "k")]),
+        ("&o !!omap [a: *o]\n", [(), (0, 1)]),
+    ],
+    ids=["set", "omap-values", "pairs", "binary", "omap-in-itself"],
+)
+def test_an_alias_to_a_tagged_node_is_its_object(text, same):
+    loader = LocSafeLoader(text, locations={})
+    try:
+        data = loader.get_single_data()
+    finally:
+        loader.dispose()
+    assert loader._libyaml is None
+
+    def at(path):
+        value = data
+        for step in path:
+            value = value[step]
+        return value
+
+    first = at(same[0])
+    assert all(at(path) is first for path in same[1:])
+
+
+def assert_stream_roads_alike(text, native):
+    """Document by document, every road gives the same data with the same
+    sharing, the same error and the same tree with its sharing."""
+    ours, taken = full_outcome(LocSafeLoader, text, read_stream)
+    plain, _ = full_outcome(PlainLoader, text, read_stream)
+    libyaml, _ = full_outcome(LibyamlLoader, text, read_stream)
+    assert ours == plain
+    assert libyaml == plain
+    assert taken is native
+
+
+GRAPH_STREAMS = [
+    ("--- {a: &x 1, b: *x}\n--- {c: &x 2, d: *x}\n--- plain\n", True),
+    ("--- {b: &b {x: 1}, m: {<<: *b}}\n--- !!set {a}\n--- !!omap [a: &v [1], b: *v]\n", True),
+    ("--- x\n--- &s !!set {a}\n--- [1]\n", True),
+    ("--- &r [*r]\n--- 2\n", True),
+    ("--- a\n--- b\n--- {c: &c [1], d: *c}\n", True),
+    ("--- {<<: {a: !!binary aGk=}}\n...\n--- !!pairs [a: 1]\n", True),
+    # Anchors are the document's own: an earlier document's is undefined.
+    ("--- &a {x: 1}\n--- {<<: *a}\n", False),
+    ("--- a\n--- &a {x: 1}\n--- {y: *a}\n", False),
+    ("--- &a {x: 1}\n--- &a {y: 2}\n--- {<<: *a}\n", False),
+    ("--- {a: &x 1}\n--- [*x]\n", False),
+    ("--- {a: &x 1, b: *x}\n--- !t x\n", False),
+    ("--- {a: &x 1, b: *x}\n--- {c: 0b_}\n", False),
+    ("--- &x a\n--- !!omap [{=: *x}]\n", False),
+]
+
+
+@pytest.mark.parametrize("text, native", GRAPH_STREAMS)
+@pytest.mark.parametrize("form", ["str", "bytes"])
+def test_streams_with_anchors_and_merges_load_as_on_the_other_roads(text, native, form):
+    assert_stream_roads_alike(text if form == "str" else text.encode("utf-8"), native)
+    assert_streams_alike(text if form == "str" else text.encode("utf-8"), native)

@@ -4,11 +4,14 @@
 // that node's document order, so the order in which the safe constructor
 // defers nested collections changes nothing a caller can see: the depth
 // first build gives the same data and the same tree.  At the first anchor,
-// alias or merge key the document is read again into nodes and built in
-// the constructor's own order (see "Anchors, aliases and merge keys").
-// Whatever either build cannot give exactly (tags it does not know,
-// directives, values whose construction could fail, the constructor's
-// errors) is declined before anything is kept.
+// alias or merge key the stream is read again from its start into nodes,
+// a document at a time, and built in the constructor's own order (see
+// "Anchors, aliases and merge keys").  Both builds make every standard tag
+// the safe constructor knows, binary, set, omap and pairs included, and
+// read a stream of several documents whole.  Whatever either build cannot
+// give exactly (tags it does not know, directives, values whose
+// construction could fail, the constructor's errors) is declined before
+// anything is kept.
 #include "utils/locations/native.hpp"
 #include "core/collector.hpp"
 
