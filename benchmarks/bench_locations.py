@@ -233,6 +233,11 @@ def cases():
     stream = "".join(f"--- # part {i}\n" + make_datafile(5_000, seed=i) for i in range(100))
     yield ("locations: native vs libyaml road, stream of 100 documents", reading_all(NativeLoader, stream),
            reading_all(LibyamlRoadLoader, stream))
+    # Anchors in a stream send every document through the node-graph build.
+    anchored_stream = "".join("---\n" + anchored_datafile(5_000) + tagged_datafile(2_000, seed=i).replace("devices:", "tagged:", 1)
+                              for i in range(100))
+    yield ("locations: native vs libyaml road, stream of 100 anchored, tagged documents",
+           reading_all(NativeLoader, anchored_stream), reading_all(LibyamlRoadLoader, anchored_stream))
     yield ("locations: native vs libyaml road, stream of 100 tagged documents",
            reading_all(NativeLoader, "".join("---\n" + tagged_datafile(5_000, seed=i) for i in range(100))),
            reading_all(LibyamlRoadLoader, "".join("---\n" + tagged_datafile(5_000, seed=i) for i in range(100))))
