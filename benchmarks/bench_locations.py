@@ -4,6 +4,7 @@ The datafile is generated: about 1 MB of nested mappings and lists of
 scalars, laid out as a testbed file is (devices, connections, interfaces).
 """
 
+import base64
 import gc
 import random
 import tracemalloc
@@ -160,6 +161,48 @@ def flow_datafile(target_bytes):
     return yaml.safe_dump(data, default_flow_style=True, width=200)
 
 
+class LibyamlRoadLoader(LocSafeLoader):
+    """The located loader with its native road off: libyaml's parser with
+    PyYAML's constructor."""
+
+    _native_road = False
+
+
+def tagged_datafile(target_bytes, seed=5):
+    """Devices whose entries use the other standard tags: a set of roles, an
+    ordered map of steps and a binary key."""
+    rnd = random.Random(seed)
+    parts = ["devices:\n"]
+    size = len(parts[0])
+    n = 0
+    while size < target_bytes:
+        roles = ", ".join(rnd.sample(["core", "edge", "lab", "spine", "leaf", "border"], 3))
+        steps = "".join(f"      - step{i}: {rnd.choice(['ping', 'reload', 'copy'])}\n" for i in range(rnd.randrange(2, 5)))
+        chunk = (f"  r{n}:\n    roles: !!set {{{roles}}}\n    steps: !!omap\n{steps}"
+                 f"    order: !!pairs [a: {rnd.randrange(100)}, b: {rnd.randrange(100)}]\n"
+                 f"    key: !!binary {base64.b64encode(rnd.randbytes(12)).decode()}\n"
+                 f"    mtu: {rnd.choice([1500, 9000])}\n")
+        parts.append(chunk)
+        size += len(chunk)
+        n += 1
+    return "".join(parts)
+
+
+def reading_all(loader_cls, text):
+    """Every document of a stream, as yaml.load_all reads them."""
+    def load():
+        container = {}
+        loader = loader_cls(text, locations=container, file_name="testbed.yaml")
+        try:
+            documents = []
+            while loader.check_data():
+                documents.append(loader.get_data())
+            return documents, container
+        finally:
+            loader.dispose()
+    return load
+
+
 def loading(loader_cls, text, located):
     def load():
         # The caller keeps its container with the data: both are released
@@ -230,6 +273,23 @@ def cases():
                loading(yaml.CSafeLoader, text_n, False), 1 / 0.25)
     print_native_memory_ratio()
     yield from anchored_cases()
+
+    # Documents the native road builds beyond plain data: standard tags,
+    # and streams of several documents, against the libyaml road.
+    tagged = tagged_datafile(500_000)
+    yield ("locations: native vs libyaml road, set/omap/pairs/binary, 0.5 MB", loading(NativeLoader, tagged, True),
+           loading(LibyamlRoadLoader, tagged, True))
+    stream = "".join(f"--- # part {i}\n" + make_datafile(5_000, seed=i) for i in range(100))
+    yield ("locations: native vs libyaml road, stream of 100 documents", reading_all(NativeLoader, stream),
+           reading_all(LibyamlRoadLoader, stream))
+    # Anchors in a stream send every document through the node-graph build.
+    anchored_stream = "".join("---\n" + anchored_datafile(5_000) + tagged_datafile(2_000, seed=i).replace("devices:", "tagged:", 1)
+                              for i in range(100))
+    yield ("locations: native vs libyaml road, stream of 100 anchored, tagged documents",
+           reading_all(NativeLoader, anchored_stream), reading_all(LibyamlRoadLoader, anchored_stream))
+    yield ("locations: native vs libyaml road, stream of 100 tagged documents",
+           reading_all(NativeLoader, "".join("---\n" + tagged_datafile(5_000, seed=i) for i in range(100))),
+           reading_all(LibyamlRoadLoader, "".join("---\n" + tagged_datafile(5_000, seed=i) for i in range(100))))
 
     tree = {}
     loader = LocSafeLoader(text, locations=tree, file_name="testbed.yaml")

@@ -130,7 +130,7 @@ def test_datafile_shapes_take_the_native_road(text, form):
         "a: *x\nb: &x 1\n",
         "a: &x {c: 1}\n*x : b\n",
         "base: &b [1]\nd:\n  <<: *b\n  y: 2\n",
-        "a: !!binary aGk=\n",
+        "a: !!binary '\u00e9'\n",
         "a: !t x\n",
         "%YAML 1.1\n--- a\n",
         "a\n--- b\n",
@@ -166,7 +166,7 @@ TAGGED = [
     ("!!timestamp 2001-13-14", False), ("!!timestamp x", False),
     ("!!seq [a, !!int 1]", True), ("!!map {c: !!float 2.5}", True), ("!!seq {c: 1}", False), ("!!map [1]", False),
     ("!!str [a]", False), ("!!seq x", False), ("!!map", False),
-    ("!!binary aGk=", False), ("!!set {x}", False), ("!!omap [a: 1]", False), ("!!pairs [a: 1]", False),
+    ("!!binary aGk=", True), ("!!set {x}", True), ("!!omap [a: 1]", True), ("!!pairs [a: 1]", True),
     ("!!python/none ''", False), ("!local x", False), ("! x", False),
 ]
 

@@ -26,7 +26,7 @@ def sharing(root):
             return
         seen[id(value)] = len(seen)
         order.append(seen[id(value)])
-        if isinstance(value, (dict, list)):
+        if isinstance(value, (dict, list, tuple, set)):
             for item in value.values() if isinstance(value, dict) else value:
                 walk(item)
 
@@ -50,13 +50,13 @@ def tree_of(container):
     return tuple((key, walk(record)) for key, record in container.items())
 
 
-def full_outcome(loader_cls, text):
+def full_outcome(loader_cls, text, read=read_single):
     """The data with its sharing, or the error; the tree with its sharing;
-    whether the native road took the load."""
+    whether the native road took the load (by `read(loader, note)`)."""
     container, note = {}, {}
     loader = loader_cls(text, locations=container, file_name="s.yaml")
     try:
-        data = read_single(loader, note)
+        data = read(loader, note)
         result = ("ok", typed(data), sharing(data))
     except Exception as error:  # noqa: BLE001 - the error itself is compared
         result = ("error", type(error), str(error))
@@ -315,14 +315,15 @@ def test_without_container_the_data_are_the_safe_loaders():
 # ---------------------------------------------------------------------------
 
 SCALARS = ["1", "x", "yes", "~", "1.5", "0x1F", "'q'", "2001-12-14", "é"]
-# Errors of the other roads, and a value the native road leaves to them.
-RARE_SCALARS = ["=", "<<", "0b_"]
+# Errors of the other roads, values the native road leaves to them, and
+# base64 text the decoder takes and refuses.
+RARE_SCALARS = ["=", "<<", "0b_", "!!binary aGk=", "!!binary 'aG k='", "!!binary aGVsbG8", "!!binary ''"]
 KEYS = ["a", "b", "c", "1", "true", "1.0", "="]
 
 
 @st.composite
 def documents(draw):
-    anchors = {}  # name: "scalar", "sequence" or "mapping", in document order
+    anchors = {}  # name: "scalar", "sequence", "pairs" or "mapping", in document order
 
     def anchor(kind):
         if not draw(st.integers(0, 3)) == 0:
@@ -363,11 +364,22 @@ def documents(draw):
 
         choice = draw(st.integers(0, 5))
         if choice <= 2:
-            return alias(("mapping",) if draw(st.integers(0, 20)) else ("mapping", "scalar"), inline)
+            # A list of pairs is a sequence of mappings to merge from.
+            return alias(("mapping", "pairs") if draw(st.integers(0, 20)) else ("mapping", "scalar"), inline)
         if choice <= 4:
             return "[" + ", ".join(alias(("mapping",), inline) if draw(st.booleans()) else inline()
                                    for _ in range(draw(st.integers(1, 3)))) + "]"
         return inline()
+
+    def pair(depth):
+        """An element of a list of pairs: mostly one pair, else what the
+        constructor refuses there (or takes once something merged it)."""
+        choice = draw(st.integers(0, 9))
+        if choice == 0:
+            return alias(("mapping",), lambda: "{" + key() + ": " + flow(depth + 1) + "}")
+        if choice == 1:
+            return draw(st.sampled_from(["{<<: " + merge_value(depth) + "}", "{=: 1}", "[a]", "x", "{a: 1, b: 2}"]))
+        return anchor("mapping") + "{" + key() + ": " + flow(depth + 1) + "}"
 
     def flow(depth, mapping=None, element=False):
         kind = draw(st.sampled_from(["scalar", "alias", "sequence", "mapping"])) if mapping is None else "mapping"
@@ -376,11 +388,14 @@ def documents(draw):
         if kind == "scalar":
             return scalar(empty=not element)
         if kind == "alias":
-            return alias(("scalar", "sequence", "mapping"), lambda: scalar(empty=not element))
+            return alias(("scalar", "sequence", "pairs", "mapping"), lambda: scalar(empty=not element))
         if kind == "sequence":
+            if draw(st.integers(0, 3)) == 0:
+                head = anchor("pairs") + draw(st.sampled_from(["!!omap ", "!!pairs "]))
+                return head + "[" + ", ".join(pair(depth) for _ in range(draw(st.integers(0, 3)))) + "]"
             head = anchor("sequence")
             return head + "[" + ", ".join(flow(depth + 1, element=True) for _ in range(draw(st.integers(0, 3)))) + "]"
-        head = anchor("mapping")
+        head = anchor("mapping") + ("!!set " if draw(st.integers(0, 5)) == 0 else "")
         pairs = []
         for _ in range(draw(st.integers(0, 3))):
             if draw(st.integers(0, 4)) == 0:
@@ -479,3 +494,35 @@ def test_generated_empty_flow_values_load_as_on_the_plain_road(text):
     plain, _ = full_outcome(PlainLoader, text)
     assert full_outcome(LibyamlLoader, text)[0] == plain
     assert full_outcome(LocSafeLoader, text)[0] == plain
+
+
+@st.composite
+def streams(draw):
+    """Documents with anchors of their own, now and then one that refers
+    to an anchor of an earlier document."""
+    text = ""
+    for _ in range(draw(st.integers(1, 3))):
+        text += "---\n" + draw(documents())
+        if draw(st.integers(0, 6)) == 0:
+            text += "--- *n0\n"
+    return text
+
+
+def read_documents_noting(loader, note):
+    data = []
+    while loader.check_data():
+        data.append(loader.get_data())
+    note["native"] = isinstance(getattr(loader._libyaml, "native", None), tuple)
+    return data
+
+
+@settings(max_examples=200, derandomize=True, deadline=None, suppress_health_check=list(HealthCheck))
+@given(text=streams())
+def test_generated_streams_load_as_on_the_other_roads(text):
+    ours, taken = full_outcome(LocSafeLoader, text, read_documents_noting)
+    plain, _ = full_outcome(PlainLoader, text, read_documents_noting)
+    libyaml, _ = full_outcome(LibyamlLoader, text, read_documents_noting)
+    assert ours == plain
+    assert libyaml == plain
+    # A stream the other roads refuse is never the native road's.
+    assert ours.startswith("(('ok'") or not taken, text

@@ -129,7 +129,11 @@ struct State : ModuleState {
     Held<> pattern_type;            // re.Pattern
     Held<> octal_o_entry;           // the added int entry, once recognised
     Held<> stock_bools;             // SafeConstructor.bool_values as it was
-    SuperCache single_data_cache;
+    Held<> decode_base64;           // binascii.a2b_base64
+    HeldStr name_check_data = intern("check_data");
+    HeldStr name_get_data = intern("get_data");
+    HeldStr name_native_stream = intern("native");  // on the composer: see native_stream
+    SuperCache single_data_cache, check_data_cache, get_data_cache;
     KeptNamesCache constructing_cache;
 };
 
@@ -1073,9 +1077,12 @@ void fall_back(State& st, py::handle self, Py_ssize_t skip, bool by_document = t
     for (Py_ssize_t i = 0; i < skip; ++i) plain_get_node(st, self);
 }
 
+void leave_native_stream(State& st, py::handle self);
+
 py::object loader_check_node(Args& a) {
     State& st = a.state<State>();
     py::handle self = a[0];
+    leave_native_stream(st, self);
     if (py::object composer = composer_of(st, self)) {
         if (PyObject* ok = PyObject_CallMethodNoArgs(composer.ptr(), st.name_check_node.ptr())) return steal(ok);
         drop_composer_error();
@@ -1099,6 +1106,7 @@ py::object take_node(State& st, py::handle composer, py::handle name, bool singl
 py::object loader_get_node(Args& a) {
     State& st = a.state<State>();
     py::handle self = a[0];
+    leave_native_stream(st, self);
     if (py::object composer = composer_of(st, self)) {
         if (py::object node = take_node(st, composer, st.name_get_node, false)) return node;
         drop_composer_error();
@@ -1110,6 +1118,7 @@ py::object loader_get_node(Args& a) {
 py::object loader_get_single_node(Args& a) {
     State& st = a.state<State>();
     py::handle self = a[0];
+    leave_native_stream(st, self);
     if (py::object composer = composer_of(st, self)) {
         if (py::object node = take_node(st, composer, st.name_get_single_node, true)) return node;
         drop_composer_error();
@@ -1212,12 +1221,14 @@ void prepare_native(State& st) {
                                                    {"yaml.resolver", "BaseResolver"}, {"yaml.resolver", "Resolver"}}, true);
     py::object safe = import_from("yaml.constructor", "SafeConstructor");
     py::list constructors;
-    for (const char* kind : {"null", "bool", "int", "float", "str", "seq", "map", "timestamp"}) {
+    for (const char* kind : {"null", "bool", "int", "float", "str", "seq", "map", "timestamp", "binary", "set", "omap",
+                             "pairs"}) {
         py::object function = getattr_opt(safe, py::str(std::string("construct_yaml_") + kind));
         if (!function) return;
         constructors.append(py::make_tuple(py::str(std::string("tag:yaml.org,2002:") + kind), function));
     }
     st.stock_constructors = py::tuple(constructors);
+    st.decode_base64 = import_from("binascii", "a2b_base64");
     py::object table = get_attr(st.safe_loader, st.name_implicit_resolvers);
     if (!PyDict_CheckExact(table.ptr())) return;
     st.pattern_type = import_from("re", "Pattern");
@@ -1309,41 +1320,62 @@ py::object native_record(const void* ctx, py::handle file, py::handle line, py::
     return new_location(*static_cast<const State*>(ctx), file, line, column);
 }
 
+// What a native load reads from the loader, and the request made of it.
+struct NativeInputs {
+    py::object cls, locations, file, nan_value, inf_value, text;
+    bool recording = false;
+    bool octal_o = false;
+
+    native_yaml::Request request(const State& st) const {
+        native_yaml::Request request;
+        request.text = text;
+        request.file = file;
+        request.recording = recording;
+        request.nan_value = nan_value;
+        request.inf_value = inf_value;
+        request.octal_o = octal_o;
+        request.decode_base64 = st.decode_base64;
+        request.new_record = native_record;
+        request.ctx = &st;
+        return request;
+    }
+};
+
+// Whether the loader, reading through `composer`, may take the native road
+// now; fills `in` with what the road reads.
+bool native_inputs(State& st, py::handle self, py::handle composer, NativeInputs& in) {
+    in.cls = type_of(self);
+    if (!truth(get_attr(in.cls, st.name_native))) return false;
+    in.locations = loader_attr(st, self, st.name_loader_locations);
+    in.recording = !in.locations.is_none();
+    if (in.recording && !PyDict_CheckExact(in.locations.ptr())) return false;
+    if (!constructs_natively(st, in.cls, in.octal_o)) return false;
+    in.text = get_attr(composer, st.name_text);
+    if (!PyUnicode_Check(in.text.ptr()) && !PyBytes_Check(in.text.ptr())) return false;
+    in.file = loader_attr(st, self, st.name_loader_file);
+    in.nan_value = get_attr(self, st.name_nan_value);
+    in.inf_value = get_attr(self, st.name_inf_value);
+    return true;
+}
+
+// Stores a document's records in the container.
+void keep_records(py::handle locations, py::handle records) {
+    for_each_dict_item(records, [&](const py::object& key, const py::object& record) {
+        if (PyDict_SetItem(locations.ptr(), key.ptr(), record.ptr()) < 0) throw_error();
+    });
+}
+
 // The data of the loader's single document from the native road, or a
 // null object where the loader must take its other roads.
 py::object native_single_data(State& st, py::handle self) {
     if (!st.native_ready) return py::object();
-    py::object cls = type_of(self);
-    if (!truth(get_attr(cls, st.name_native))) return py::object();
     py::object composer = composer_of(st, self);
     if (!composer || delivered(st, composer) != 0) return py::object();
-    py::object locations = loader_attr(st, self, st.name_loader_locations);
-    const bool recording = !locations.is_none();
-    if (recording && !PyDict_CheckExact(locations.ptr())) return py::object();
-    bool octal_o = false;
-    if (!constructs_natively(st, cls, octal_o)) return py::object();
-    py::object text = get_attr(composer, st.name_text);
-    if (!PyUnicode_Check(text.ptr()) && !PyBytes_Check(text.ptr())) return py::object();
-
-    py::object file = loader_attr(st, self, st.name_loader_file);
-    py::object nan_value = get_attr(self, st.name_nan_value);
-    py::object inf_value = get_attr(self, st.name_inf_value);
-    native_yaml::Request request;
-    request.text = text;
-    request.file = file;
-    request.recording = recording;
-    request.nan_value = nan_value;
-    request.inf_value = inf_value;
-    request.octal_o = octal_o;
-    request.new_record = native_record;
-    request.ctx = &st;
-    native_yaml::Result result = native_yaml::load_single(request);
+    NativeInputs in;
+    if (!native_inputs(st, self, composer, in)) return py::object();
+    native_yaml::Result result = native_yaml::load_single(in.request(st));
     if (!result.taken) return py::object();
-    if (recording) {
-        for_each_dict_item(result.records, [&](const py::object& key, const py::object& record) {
-            if (PyDict_SetItem(locations.ptr(), key.ptr(), record.ptr()) < 0) throw_error();
-        });
-    }
+    if (in.recording) keep_records(in.locations, result.records);
     // The stream is read: neither road reads it again.
     set_attr(self, st.name_libyaml, py::none());
     return std::move(result.data);
@@ -1352,9 +1384,111 @@ py::object native_single_data(State& st, py::handle self) {
 py::object loader_get_single_data(Args& a) {
     State& st = a.state<State>();
     py::handle self = a[0];
+    leave_native_stream(st, self);
     if (py::object data = native_single_data(st, self)) return data;
     PyObject* args[] = {nullptr};
     return call_super(st, st.single_data_cache, self, st.name_get_single_data, args + 1, 0, nullptr);
+}
+
+// A stream read document by document (check_data, get_data) is built
+// whole by the native road at the first of these calls, before anything is
+// read, and its documents are handed out one at a time: each document's
+// records enter the container when its data are delivered, as the other
+// roads put them there while they construct it.  Either every document is
+// built natively or none is, so a decline leaves the stream to the other
+// roads from its start.  The state is kept on the composer, which the
+// loader lets go when it leaves libyaml:
+//   (documents still to deliver, last first; how many there were;
+//    and what the road read: container, file, NaN, infinity, octal_o)
+// Where the loader changes what the road read, or its reading is taken up
+// by the node methods, the plain parser takes over after the documents
+// already delivered.
+enum NativeStreamSlot : Py_ssize_t { pending_slot, total_slot, locations_slot, file_slot, nan_slot, inf_slot, octal_slot,
+                                     stream_slots };
+
+// Is this the state native_stream() made?  The composer's attributes can
+// be reached from Python; anything else there is not followed.
+bool is_native_stream(py::handle stream) {
+    return PyTuple_CheckExact(stream.ptr()) && PyTuple_GET_SIZE(stream.ptr()) == stream_slots &&
+           PyList_CheckExact(tuple_item(stream, pending_slot).ptr()) && PyLong_CheckExact(tuple_item(stream, total_slot).ptr());
+}
+
+Py_ssize_t native_delivered(py::handle stream) {
+    py::object total = tuple_item(stream, total_slot);
+    return PyLong_AsSsize_t(total.ptr()) - PyList_GET_SIZE(tuple_item(stream, pending_slot).ptr());
+}
+
+void leave_native_stream(State& st, py::handle self) {
+    py::object composer = composer_of(st, self);
+    if (!composer) return;
+    py::object stream = getattr_opt(composer, st.name_native_stream);
+    if (!stream || !is_native_stream(stream)) return;
+    fall_back(st, self, native_delivered(stream));
+}
+
+// The loader's native stream (started here when nothing is read yet), or a
+// null object where the loader takes its other roads.
+py::object native_stream(State& st, py::handle self) {
+    if (!st.native_ready) return py::object();
+    py::object composer = composer_of(st, self);
+    if (!composer) return py::object();
+    py::object stream = getattr_opt(composer, st.name_native_stream);
+    NativeInputs in;
+    if (stream) {
+        if (!is_native_stream(stream)) return py::object();  // declined
+        auto same = [&](NativeStreamSlot slot, py::handle now) { return tuple_item(stream, slot).ptr() == now.ptr(); };
+        if (native_inputs(st, self, composer, in) && same(locations_slot, in.locations) && same(file_slot, in.file) &&
+            same(nan_slot, in.nan_value) && same(inf_slot, in.inf_value) &&
+            same(octal_slot, in.octal_o ? Py_True : Py_False)) {
+            return stream;
+        }
+        fall_back(st, self, native_delivered(stream));
+        return py::object();
+    }
+    if (delivered(st, composer) != 0 || !native_inputs(st, self, composer, in)) return py::object();
+    native_yaml::Result result = native_yaml::load_stream(in.request(st));
+    if (!result.taken) {
+        set_attr(composer, st.name_native_stream, py::none());
+        return py::object();
+    }
+    const Py_ssize_t total = PyList_GET_SIZE(result.data.ptr());
+    py::list pending;
+    for (Py_ssize_t i = total - 1; i >= 0; --i) {
+        pending.append(py::make_tuple(list_item(result.data, i), in.recording ? list_item(result.records, i) : py::none()));
+    }
+    stream = py::make_tuple(pending, total, in.locations, in.file, in.nan_value, in.inf_value, py::bool_(in.octal_o));
+    set_attr(composer, st.name_native_stream, stream);
+    return stream;
+}
+
+py::object loader_check_data(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    if (py::object stream = native_stream(st, self)) {
+        return py::bool_(PyList_GET_SIZE(tuple_item(stream, pending_slot).ptr()) != 0);
+    }
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.check_data_cache, self, st.name_check_data, args + 1, 0, nullptr);
+}
+
+py::object loader_get_data(Args& a) {
+    State& st = a.state<State>();
+    py::handle self = a[0];
+    if (py::object stream = native_stream(st, self)) {
+        py::object pending = tuple_item(stream, pending_slot);
+        const Py_ssize_t n = PyList_GET_SIZE(pending.ptr());
+        if (n == 0) return py::none();
+        py::object document = list_item(pending, n - 1);
+        if (PyList_SetSlice(pending.ptr(), n - 1, n, nullptr) < 0) throw_error();
+        if (!PyTuple_CheckExact(document.ptr()) || PyTuple_GET_SIZE(document.ptr()) != 2) {
+            raise(PyExc_RuntimeError, "the loader's documents were changed while it read them");
+        }
+        py::object records = tuple_item(document, 1);
+        if (PyDict_CheckExact(records.ptr())) keep_records(tuple_item(stream, locations_slot), records);
+        return tuple_item(document, 0);
+    }
+    PyObject* args[] = {nullptr};
+    return call_super(st, st.get_data_cache, self, st.name_get_data, args + 1, 0, nullptr);
 }
 
 // What the recording keeps on a node: its own record and the record (or
@@ -1820,6 +1954,8 @@ void exec_locations(Module& m) {
                     .method("get_single_node", "self", nullptr, loader_get_single_node)
                     .method("dispose", "self", nullptr, loader_dispose)
                     .method("get_single_data", "self", nullptr, loader_get_single_data)
+                    .method("check_data", "self", nullptr, loader_check_data)
+                    .method("get_data", "self", nullptr, loader_get_data)
                     .method("construct_document", "self, node", nullptr, loader_construct_document)
                     .method("construct_object", "self, node, deep=False", nullptr, loader_construct_object)
                     .build();

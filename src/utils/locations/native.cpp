@@ -4,11 +4,14 @@
 // that node's document order, so the order in which the safe constructor
 // defers nested collections changes nothing a caller can see: the depth
 // first build gives the same data and the same tree.  At the first anchor,
-// alias or merge key the document is read again into nodes and built in
-// the constructor's own order (see "Anchors, aliases and merge keys").
-// Whatever either build cannot give exactly (tags it does not know,
-// directives, values whose construction could fail, the constructor's
-// errors) is declined before anything is kept.
+// alias or merge key the stream is read again from its start into nodes,
+// a document at a time, and built in the constructor's own order (see
+// "Anchors, aliases and merge keys").  Both builds make every standard tag
+// the safe constructor knows, binary, set, omap and pairs included, and
+// read a stream of several documents whole.  Whatever either build cannot
+// give exactly (tags it does not know, directives, values whose
+// construction could fail, the constructor's errors) is declined before
+// anything is kept.
 #include "utils/locations/native.hpp"
 #include "core/collector.hpp"
 
@@ -54,6 +57,7 @@ bool empty_flow_value_mark(PyObject* text, Py_ssize_t until, Py_ssize_t& at, Py_
 
 bool available() { return false; }
 Result load_single(const Request&) { return {}; }
+Result load_stream(const Request&) { return {}; }
 
 #else
 
@@ -72,7 +76,12 @@ struct Decline {};
 // builds a node graph (see "Anchors, aliases and merge keys").
 struct Restart {};
 
-enum class Kind { null, boolean, integer, real, timestamp, string, decline };
+enum class Kind { null, boolean, integer, real, timestamp, string, binary, decline };
+
+// How a collection's data are built beyond a plain list or dict: a set
+// from the keys of a mapping, a list of pairs from a sequence of
+// single-pair mappings, and one such pair.
+enum class Build : unsigned char { plain, set, pairs, pair };
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 inline bool sign_char(char c) { return c == '-' || c == '+'; }
@@ -326,6 +335,7 @@ Kind tagged_kind(std::string_view tag, std::string_view s) {
     if (!tag.starts_with(standard_prefix)) return Kind::decline;
     tag.remove_prefix(standard_prefix.size());
     if (tag == "str") return Kind::string;
+    if (tag == "binary") return Kind::binary;
     if (tag == "null") return Kind::null;  // whatever the text
     if (tag == "int") return is_int(s) ? Kind::integer : Kind::decline;
     if (tag == "float") return is_float(s) ? Kind::real : Kind::decline;
@@ -345,6 +355,19 @@ Kind tagged_kind(std::string_view tag, std::string_view s) {
 // A plain key the resolver gives the value tag ("="): flatten_mapping turns
 // it into a str before the mapping's keys are built.
 Kind key_kind(std::string_view s) { return s == "=" ? Kind::string : Kind::decline; }
+
+// The kind of collection a standard tag on one builds: its own kind, or a
+// set from a mapping, or a list of pairs from a sequence.  Any other tag
+// is declined: the constructor refuses the node, or it is not ours.
+[[gnu::noinline]] Build tagged_build(std::string_view tag, bool mapping) {
+    if (!tag.starts_with(standard_prefix)) throw Decline{};
+    tag.remove_prefix(standard_prefix.size());
+    if (mapping && tag == "map") return Build::plain;
+    if (mapping && tag == "set") return Build::set;
+    if (!mapping && tag == "seq") return Build::plain;
+    if (!mapping && (tag == "omap" || tag == "pairs")) return Build::pairs;
+    throw Decline{};
+}
 
 std::string without_underscores(std::string_view s, bool lower) {
     std::string out;
@@ -483,6 +506,18 @@ int field_value(std::string_view digits) {
                                                           PyDateTimeAPI->DateTimeType));
 }
 
+// The constructor's base64: the text must be ASCII, and is decoded as
+// base64.decodebytes decodes it; text it refuses is declined, so that the
+// other roads raise.
+[[gnu::noinline]] py::object construct_binary(std::string_view s, const Request& rq) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) throw Decline{};
+    }
+    if (!rq.decode_base64) throw Decline{};
+    py::object raw = steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return steal(PyObject_CallOneArg(rq.decode_base64.ptr(), raw.ptr()));
+}
+
 // The safe constructor's data for a scalar of the given kind.  Inlined:
 // it is the one-pass build's step for every scalar.
 [[gnu::always_inline]] inline py::object scalar_data(Kind kind, std::string_view text, const Request& rq) {
@@ -498,6 +533,7 @@ int field_value(std::string_view digits) {
         case Kind::integer: return construct_int(text);
         case Kind::real: return construct_float(text, rq.nan_value, rq.inf_value);
         case Kind::timestamp: return construct_timestamp(text);
+        case Kind::binary: return construct_binary(text, rq);
         case Kind::string:
             return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
         case Kind::decline: break;
@@ -570,13 +606,17 @@ private:
 
 struct Frame {
     bool mapping = false;
+    Build build = Build::plain;
     bool flow = false;
     py::object data;     // the list or dict being filled
     py::object records;  // where the records of its keys or elements go
-    Py_ssize_t index = 0;
+    Py_ssize_t index = 0;  // elements placed, or pairs of a mapping
     bool has_key = false;
     py::object key, key_record;
     yaml_mark_t key_end{};
+    // A set: the set itself, while `data` holds the mapping it is filled
+    // from.
+    py::object target;
 };
 
 class Builder {
@@ -584,9 +624,7 @@ public:
     explicit Builder(const Request& request) : rq_(request) {}
 
     Result run() {
-        py::object bytes;
-        parser_.input(stream_bytes(rq_.text, bytes));
-
+        parser_.input(stream_bytes(rq_.text, utf8_));
         Result result;
         if (rq_.recording) result.records = steal(PyDict_New());
         records_ = result.records;
@@ -604,6 +642,33 @@ public:
         }
         // A second document is the other roads' error to raise.
         if (e->type != YAML_STREAM_END_EVENT) throw Decline{};
+        result.taken = true;
+        return result;
+    }
+
+    // Every document of the stream: the data in `data` and the records of
+    // each (when recording) in `records`, both lists in document order.
+    Result run_stream() {
+        parser_.input(stream_bytes(rq_.text, utf8_));
+        Result result;
+        result.data = steal(PyList_New(0));
+        if (rq_.recording) result.records = steal(PyList_New(0));
+        if (parser_.next().type != YAML_STREAM_START_EVENT) throw Decline{};
+        while (true) {
+            const yaml_event_t& e = parser_.next();
+            if (e.type == YAML_STREAM_END_EVENT) break;
+            if (e.type != YAML_DOCUMENT_START_EVENT || e.data.document_start.version_directive ||
+                e.data.document_start.tag_directives.start != e.data.document_start.tag_directives.end) {
+                throw Decline{};
+            }
+            if (rq_.recording) {
+                records_ = steal(PyDict_New());
+                if (PyList_Append(result.records.ptr(), records_.ptr()) < 0) throw_error();
+            }
+            py::object data = document();
+            if (PyList_Append(result.data.ptr(), data.ptr()) < 0) throw_error();
+            if (parser_.next().type != YAML_DOCUMENT_END_EVENT) throw Decline{};
+        }
         result.taken = true;
         return result;
     }
@@ -628,6 +693,7 @@ private:
                 }
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT:
+                    if (stack_.back().build != Build::plain) finish(stack_.back());
                     stack_.pop_back();
                     if (stack_.empty()) return root;
                     break;
@@ -685,6 +751,7 @@ private:
             return;
         }
         if (PyDict_SetItem(top.data.ptr(), top.key.ptr(), value.ptr()) < 0) throw_error();
+        ++top.index;  // pairs read (see finish())
         top.has_key = false;
         top.key = py::object();
         top.key_record = py::object();
@@ -699,7 +766,9 @@ private:
                           : s.plain_implicit ? resolve_plain(text, rq_.octal_o) : Kind::string;
         if (kind == Kind::decline && is_key && !s.tag && s.plain_implicit) {
             if (text == "<<") throw Restart{};
-            kind = key_kind(text);
+            // The pairs' constructor reads an element's pair unflattened:
+            // its "=" keeps the value tag, which nothing constructs.
+            if (stack_.back().build != Build::pair) kind = key_kind(text);
         }
         py::object value = scalar_data(kind, text, rq_);
         if (rq_.recording) {
@@ -721,30 +790,87 @@ private:
         const bool mapping = e.type == YAML_MAPPING_START_EVENT;
         if (mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor) throw Restart{};
         // A collection's explicit tag is taken where it names the kind it
-        // already is, which the constructor builds as it builds it untagged.
+        // already is, which the constructor builds as it builds it untagged,
+        // or a set or list of pairs of that kind.
         const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
-        if (tag) {
-            std::string_view name(reinterpret_cast<const char*>(tag));
-            if (!name.starts_with(standard_prefix) || name.substr(standard_prefix.size()) != (mapping ? "map" : "seq")) {
-                throw Decline{};
-            }
+        Build build = Build::plain;
+        if (!stack_.empty() && stack_.back().build == Build::pairs) {
+            // The pairs' constructor reads an element's one pair whatever
+            // the element's tag.
+            if (!mapping) throw Decline{};
+            build = Build::pair;
+        } else if (tag) {
+            build = tagged_build(reinterpret_cast<const char*>(tag), mapping);
         }
         // Only scalars make keys the constructor can hash.
         if (!stack_.empty() && stack_.back().mapping && !stack_.back().has_key) throw Decline{};
         if (stack_.size() >= max_depth) throw Decline{};
         py::object records = rq_.recording ? parent_records(e.start_mark) : py::object();
+        if (build == Build::pair) return pair_frame(e);
         py::object value = steal(mapping ? PyDict_New() : PyList_New(0));
-        place(value, e);
         Frame frame;
+        if (build == Build::set) {
+            // Filled from the mapping once it is read, as the constructor
+            // fills it: the set is what the parent holds.
+            frame.target = steal(PySet_New(nullptr));
+            frame.data = std::move(value);
+            value = frame.target;
+        } else {
+            frame.data = value;
+        }
+        place(value, e);
         frame.mapping = mapping;
+        frame.build = build;
         frame.flow = mapping && e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-        frame.data = value;
         frame.records = std::move(records);
         stack_.push_back(std::move(frame));
         return value;
     }
 
+    // -- Sets and pairs ---------------------------------------------------
+
+    // An element of a list of pairs: a mapping whose one pair is built as
+    // a tuple.  The constructor reads its key and value without
+    // constructing the mapping, so nothing below the element's own record
+    // reaches the tree: their records go to a dict of their own, dropped.
+    [[gnu::noinline]] py::object pair_frame(const yaml_event_t& e) {
+        ++stack_.back().index;
+        Frame frame;
+        if (rq_.recording) frame.records = steal(PyDict_New());
+        frame.mapping = true;
+        frame.build = Build::pair;
+        frame.data = steal(PyDict_New());
+        frame.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        stack_.push_back(std::move(frame));
+        return py::none();
+    }
+
+    // At the end of a set or a pair, what the constructor does with what
+    // it has read.
+    [[gnu::noinline]] void finish(Frame& top) {
+        if (top.build == Build::set) {
+            py::object update = intern("update");
+            steal(PyObject_CallMethodOneArg(top.target.ptr(), update.ptr(), top.data.ptr()));
+        } else if (top.build == Build::pair) {
+            // The constructor refuses any other number of pairs.
+            if (top.index != 1) throw Decline{};
+            py::object pair = steal(PyTuple_New(2));
+            for_each_dict_item(top.data, [&](const py::object& key, const py::object& value) {
+                tuple_fill(pair, 0, key);
+                tuple_fill(pair, 1, value);
+            });
+            if (PyList_Append(stack_[stack_.size() - 2].data.ptr(), pair.ptr()) < 0) throw_error();
+        } else if (top.build == Build::pairs) {
+            // Every element must have been a pair: a scalar element went
+            // into the list as itself, and no scalar is built as a tuple.
+            for_each_in_list(top.data, [&](const py::object& item) {
+                if (!PyTuple_CheckExact(item.ptr())) throw Decline{};
+            });
+        }
+    }
+
     const Request& rq_;
+    py::object utf8_;  // the text as UTF-8, when it is str and not ASCII; the parser reads it
     Parser parser_;
     std::vector<Frame> stack_;
     py::object records_;
@@ -777,8 +903,10 @@ private:
 struct Node {
     enum class Type : unsigned char { scalar, merge, sequence, mapping };
     Type type = Type::scalar;
+    Build build = Build::plain;  // a collection's: plain, set or pairs
     bool flow = false;
     bool flattened = false;
+    bool value_key = false;  // a "=" key, a str once its mapping is flattened
     size_t line = 0, column = 0;
     py::object data;          // a scalar's from the start, a collection's once reached
     py::object record;        // a scalar's own record
@@ -791,20 +919,14 @@ public:
     explicit GraphBuilder(const Request& request) : rq_(request) {}
 
     Result run() {
-        py::object bytes;
-        parser_.input(stream_bytes(rq_.text, bytes));
+        parser_.input(stream_bytes(rq_.text, utf8_));
         Result result;
         result.data = py::none();
         if (rq_.recording) result.records = steal(PyDict_New());
         if (parser_.next().type != YAML_STREAM_START_EVENT) throw Decline{};
         const yaml_event_t* e = &parser_.next();
         if (e->type == YAML_DOCUMENT_START_EVENT) {
-            if (e->data.document_start.version_directive ||
-                e->data.document_start.tag_directives.start != e->data.document_start.tag_directives.end) {
-                throw Decline{};
-            }
-            const size_t root = compose();
-            if (parser_.next().type != YAML_DOCUMENT_END_EVENT) throw Decline{};
+            const size_t root = document(*e);
             if (parser_.next().type != YAML_STREAM_END_EVENT) throw Decline{};
             result.data = construct(root, result.records);
         } else if (e->type != YAML_STREAM_END_EVENT) {
@@ -814,7 +936,45 @@ public:
         return result;
     }
 
+    // Every document of the stream, as Builder::run_stream gives them.
+    // Each document is composed and built before the next is read, with
+    // anchors of its own: an alias to an earlier document's anchor is the
+    // other roads' error to raise.
+    Result run_stream() {
+        parser_.input(stream_bytes(rq_.text, utf8_));
+        Result result;
+        result.data = steal(PyList_New(0));
+        if (rq_.recording) result.records = steal(PyList_New(0));
+        if (parser_.next().type != YAML_STREAM_START_EVENT) throw Decline{};
+        while (true) {
+            const yaml_event_t& e = parser_.next();
+            if (e.type == YAML_STREAM_END_EVENT) break;
+            if (e.type != YAML_DOCUMENT_START_EVENT) throw Decline{};
+            nodes_.clear();
+            anchors_.clear();
+            queue_.clear();
+            const size_t root = document(e);
+            py::object records = rq_.recording ? steal(PyDict_New()) : py::object();
+            py::object data = construct(root, records);
+            if (PyList_Append(result.data.ptr(), data.ptr()) < 0) throw_error();
+            if (records && PyList_Append(result.records.ptr(), records.ptr()) < 0) throw_error();
+        }
+        result.taken = true;
+        return result;
+    }
+
 private:
+    // A document's nodes, from its start event to its end; returns the root.
+    size_t document(const yaml_event_t& start) {
+        if (start.data.document_start.version_directive ||
+            start.data.document_start.tag_directives.start != start.data.document_start.tag_directives.end) {
+            throw Decline{};
+        }
+        const size_t root = compose();
+        if (parser_.next().type != YAML_DOCUMENT_END_EVENT) throw Decline{};
+        return root;
+    }
+
     struct Open {
         size_t node;
         bool has_key = false;
@@ -846,7 +1006,7 @@ private:
                 case YAML_SEQUENCE_START_EVENT:
                 case YAML_MAPPING_START_EVENT:
                     if (is_key || open.size() >= max_depth) throw Decline{};
-                    n = collection(e);
+                    n = collection(e, !open.empty() && nodes_[open.back().node].build == Build::pairs);
                     if (!open.empty()) attach(open.back(), n, e.end_mark);
                     open.push_back(Open{n});
                     continue;
@@ -899,6 +1059,7 @@ private:
                 node.type = Node::Type::merge;
             } else {
                 kind = key_kind(text);
+                node.value_key = kind != Kind::decline;
             }
         }
         if (node.type != Node::Type::merge) node.data = scalar_data(kind, text, rq_);
@@ -912,23 +1073,22 @@ private:
         return nodes_.size() - 1;
     }
 
-    size_t collection(const yaml_event_t& e) {
+    // `in_pairs`: an element of a list of pairs, whose tag the pairs'
+    // constructor never reads; one with an anchor may be reached elsewhere,
+    // and built there as its tag says.
+    size_t collection(const yaml_event_t& e, bool in_pairs) {
         const bool mapping = e.type == YAML_MAPPING_START_EVENT;
         const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
-        if (tag) {
-            std::string_view name(reinterpret_cast<const char*>(tag));
-            if (!name.starts_with(standard_prefix) || name.substr(standard_prefix.size()) != (mapping ? "map" : "seq")) {
-                throw Decline{};
-            }
-        }
+        const yaml_char_t* anchored = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         Node node;
+        if (tag && !(in_pairs && mapping && !anchored)) node.build = tagged_build(reinterpret_cast<const char*>(tag), mapping);
         node.type = mapping ? Node::Type::mapping : Node::Type::sequence;
         node.flow = mapping && e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
         node.line = e.start_mark.line;
         node.column = e.start_mark.column;
         nodes_.push_back(std::move(node));
         // Registered before its content, which may refer to it.
-        anchor(mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor, nodes_.size() - 1);
+        anchor(anchored, nodes_.size() - 1);
         return nodes_.size() - 1;
     }
 
@@ -950,7 +1110,9 @@ private:
             case Node::Type::sequence:
             case Node::Type::mapping:
                 if (!node.data) {
-                    node.data = steal(node.type == Node::Type::mapping ? PyDict_New() : PyList_New(0));
+                    node.data = steal(node.build == Build::set               ? PySet_New(nullptr)
+                                      : node.type == Node::Type::mapping ? PyDict_New()
+                                                                         : PyList_New(0));
                     queue_.push_back(n);
                 }
                 break;
@@ -988,19 +1150,45 @@ private:
     }
 
     void fill(size_t n) {
-        Node& node = nodes_[n];
-        if (node.type == Node::Type::sequence) {
-            for (size_t element : node.items) {
-                py::object value = construct_object(element);
-                if (PyList_Append(node.data.ptr(), value.ptr()) < 0) throw_error();
+        if (nodes_[n].type == Node::Type::sequence) {
+            if (nodes_[n].build == Build::pairs) return fill_pairs(n);
+            for (size_t i = 0; i < nodes_[n].items.size(); ++i) {
+                py::object value = construct_object(nodes_[n].items[i]);
+                if (PyList_Append(nodes_[n].data.ptr(), value.ptr()) < 0) throw_error();
             }
             return;
         }
         flatten(n, 0);
-        for (size_t i = 0; i < node.items.size(); i += 2) {
-            py::object key = construct_object(node.items[i]);
-            py::object value = construct_object(node.items[i + 1]);
-            if (PyDict_SetItem(node.data.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+        // A set is filled from the mapping once it is built, as the
+        // constructor fills it.
+        const bool set = nodes_[n].build == Build::set;
+        py::object target = set ? steal(PyDict_New()) : nodes_[n].data;
+        for (size_t i = 0; i < nodes_[n].items.size(); i += 2) {
+            py::object key = construct_object(nodes_[n].items[i]);
+            py::object value = construct_object(nodes_[n].items[i + 1]);
+            if (PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+        }
+        if (set) {
+            py::object update = intern("update");
+            steal(PyObject_CallMethodOneArg(nodes_[n].data.ptr(), update.ptr(), target.ptr()));
+        }
+    }
+
+    // The pairs' constructor: each element a mapping of one pair as it
+    // stands now (flattened only where something merged it or built it as a
+    // mapping), its key and value built, the mapping itself never reached.
+    [[gnu::noinline]] void fill_pairs(size_t n) {
+        for (size_t i = 0; i < nodes_[n].items.size(); ++i) {
+            const Node& element = nodes_[nodes_[n].items[i]];
+            if (element.type != Node::Type::mapping || element.items.size() != 2) throw Decline{};
+            const size_t key_node = element.items[0], value_node = element.items[1];
+            if (nodes_[key_node].value_key && !element.flattened) throw Decline{};
+            py::object key = construct_object(key_node);
+            py::object value = construct_object(value_node);
+            py::object pair = steal(PyTuple_New(2));
+            tuple_fill(pair, 0, key);
+            tuple_fill(pair, 1, value);
+            if (PyList_Append(nodes_[n].data.ptr(), pair.ptr()) < 0) throw_error();
         }
     }
 
@@ -1071,6 +1259,7 @@ private:
     }
 
     const Request& rq_;
+    py::object utf8_;  // the text as UTF-8, when it is str and not ASCII; the parser reads it
     Parser parser_;
     std::vector<Node> nodes_;
     std::unordered_map<std::string, size_t> anchors_;
@@ -1078,18 +1267,20 @@ private:
     py::object decoded_;
 };
 
-}  // namespace
-
-Result load_single(const Request& request) {
+// A one-pass build that meets an anchor, alias or merge key starts again
+// with the node-graph build, from the start of the stream: nothing of the
+// first build is kept.
+template <class Run>
+Result load(const Request& request, Run run) {
     CollectorPause pause;
     try {
         try {
             Builder builder(request);
-            return builder.run();
+            return run(builder);
         } catch (const Restart&) {
         }
         GraphBuilder builder(request);
-        return builder.run();
+        return run(builder);
     } catch (const Decline&) {
         return {};
     } catch (py::error_already_set& error) {
@@ -1097,6 +1288,16 @@ Result load_single(const Request& request) {
         if (!error.matches(PyExc_Exception) || error.matches(PyExc_MemoryError)) throw;
         return {};
     }
+}
+
+}  // namespace
+
+Result load_single(const Request& request) {
+    return load(request, [](auto& builder) { return builder.run(); });
+}
+
+Result load_stream(const Request& request) {
+    return load(request, [](auto& builder) { return builder.run_stream(); });
 }
 
 #endif

@@ -21,6 +21,7 @@ struct Request {
     // The resolver also takes [-+]?0o[0-7_]+ as an int, after its stock
     // patterns (an entry a linter adds).
     bool octal_o = false;
+    py::handle decode_base64;  // binascii.a2b_base64, which the constructor's base64 decoding calls
     // Makes a positioned record.
     py::object (*new_record)(const void* ctx, py::handle file, py::handle line, py::handle column) = nullptr;
     const void* ctx = nullptr;
@@ -45,5 +46,10 @@ bool empty_flow_value_mark(PyObject* text, Py_ssize_t until, Py_ssize_t& at, Py_
 // The single document of the stream, or not taken.  Errors that are not
 // failures of the input (MemoryError, KeyboardInterrupt) propagate.
 Result load_single(const Request& request);
+
+// Every document of the stream, or not taken: `data` is the list of the
+// documents' data and `records` (when recording) the list of their
+// records, each a dict as load_single gives them.
+Result load_stream(const Request& request);
 
 }  // namespace vandra::native_yaml
