@@ -245,20 +245,9 @@ def test_the_libyaml_road_marks_merged_empty_flow_values_itself(text):
     assert libyaml_road_kept(text)
 
 
-@pytest.mark.parametrize(
-    "text, same",
-    [
-        ("a: &x 1000000000000\nb: *x\n", [("a",), ("b",)]),
-        ("a: &x hello\nb: [*x]\n", [("a",), ("b", 0)]),
-        ("a: &x {b: 1}\nc: [*x]\nd: {e: *x}\n", [("a",), ("c", 0), ("d", "e")]),
-        ("a: &x [1]\nb: *x\n", [("a",), ("b",)]),
-        ("&a [*a, [*a]]\n", [(), (0,), (1, 0)]),
-        ("&a {x: *a, y: {z: *a}}\n", [(), ("x",), ("y", "z")]),
-        ("a: &a {x: [1]}\nb: {<<: *a}\n", [("a", "x"), ("b", "x")]),
-    ],
-    ids=["int", "str", "mapping", "sequence", "list-in-itself", "dict-in-itself", "merged-value"],
-)
-def test_an_alias_is_the_anchors_object(text, same):
+def assert_natively_one_object(text, same):
+    """Loads `text` on the native road and checks that the values at the
+    key paths in `same` are one object."""
     loader = LocSafeLoader(text, locations={})
     try:
         data = loader.get_single_data()
@@ -274,6 +263,23 @@ def test_an_alias_is_the_anchors_object(text, same):
 
     first = at(same[0])
     assert all(at(path) is first for path in same[1:])
+
+
+@pytest.mark.parametrize(
+    "text, same",
+    [
+        ("a: &x 1000000000000\nb: *x\n", [("a",), ("b",)]),
+        ("a: &x hello\nb: [*x]\n", [("a",), ("b", 0)]),
+        ("a: &x {b: 1}\nc: [*x]\nd: {e: *x}\n", [("a",), ("c", 0), ("d", "e")]),
+        ("a: &x [1]\nb: *x\n", [("a",), ("b",)]),
+        ("&a [*a, [*a]]\n", [(), (0,), (1, 0)]),
+        ("&a {x: *a, y: {z: *a}}\n", [(), ("x",), ("y", "z")]),
+        ("a: &a {x: [1]}\nb: {<<: *a}\n", [("a", "x"), ("b", "x")]),
+    ],
+    ids=["int", "str", "mapping", "sequence", "list-in-itself", "dict-in-itself", "merged-value"],
+)
+def test_an_alias_is_the_anchors_object(text, same):
+    assert_natively_one_object(text, same)
 
 
 def test_a_key_given_by_alias_is_the_anchors_str():

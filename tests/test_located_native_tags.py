@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 from location_trees import shape
 from test_located_exact import LibyamlLoader, PlainLoader, load_outcome, outcome, single_outcome, typed
 from test_located_native import assert_every_road_alike, native_on, stock_resolver  # noqa: F401 - autouse fixtures
-from test_located_native_aliases import assert_roads_alike, full_outcome
+from test_located_native_aliases import assert_natively_one_object, assert_roads_alike, full_outcome
 from vandra.utils.locations import LocSafeLoader
 
 pytestmark = pytest.mark.skipif(LocSafeLoader._native_road is None, reason="built without the native road")
@@ -450,21 +450,7 @@ def test_tagged_nodes_the_constructor_refuses_in_a_graph_are_left(text):
     ids=["set", "omap-values", "pairs", "binary", "omap-in-itself"],
 )
 def test_an_alias_to_a_tagged_node_is_its_object(text, same):
-    loader = LocSafeLoader(text, locations={})
-    try:
-        data = loader.get_single_data()
-    finally:
-        loader.dispose()
-    assert loader._libyaml is None
-
-    def at(path):
-        value = data
-        for step in path:
-            value = value[step]
-        return value
-
-    first = at(same[0])
-    assert all(at(path) is first for path in same[1:])
+    assert_natively_one_object(text, same)
 
 
 def assert_stream_roads_alike(text, native):

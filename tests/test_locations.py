@@ -1,5 +1,6 @@
 import copy
 import gc
+import threading
 import inspect
 import io
 import pickle
@@ -753,10 +754,26 @@ def test_deepcopy_of_a_table_that_holds_itself_raises_recursion_error(count, mak
         location_deepcopy({"top": table})
 
 
+def run_on_stack(run, small_stack):
+    """Runs `run` here, or in a thread with a 256 KiB stack."""
+    if not small_stack:
+        run()
+        return
+    # Garbage left by earlier tests (a loader given up deep in a document is
+    # kept in a cycle by its own state) is freed here, not by a collection
+    # that happens to start on the small stack.
+    gc.collect()
+    previous = threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(previous)
+
+
 @pytest.mark.parametrize("small_stack", [False, True], ids=["main-thread", "small-stack-thread"])
 def test_deepcopy_of_a_very_deep_chain_raises_recursion_error(small_stack):
-    import threading
-
     record = Location()
     for _ in range(100_000):
         record = Location(down=record)
@@ -770,16 +787,7 @@ def test_deepcopy_of_a_very_deep_chain_raises_recursion_error(small_stack):
         except RecursionError:
             errors.append(RecursionError)
 
-    if small_stack:
-        previous = threading.stack_size(256 * 1024)
-        try:
-            worker = threading.Thread(target=run)
-            worker.start()
-            worker.join()
-        finally:
-            threading.stack_size(previous)
-    else:
-        run()
+    run_on_stack(run, small_stack)
     assert len(errors) == 1
 
 
@@ -1473,8 +1481,6 @@ def test_generated_documents_load_as_with_the_plain_parser(
 def test_deep_documents_raise_recursion_error_or_load_never_crash(text, small_stack):
     # The plain composer recurses in Python and gives up a few hundred
     # levels down; libyaml's composer goes deeper where the stack allows.
-    import threading
-
     results = []
 
     def run():
@@ -1484,18 +1490,5 @@ def test_deep_documents_raise_recursion_error_or_load_never_crash(text, small_st
         except RecursionError:
             results.append(RecursionError)
 
-    if small_stack:
-        # Garbage left by earlier tests (a loader given up deep in a
-        # document is kept in a cycle by its own state) is freed here, not by
-        # a collection that happens to start on the small stack.
-        gc.collect()
-        previous = threading.stack_size(256 * 1024)
-        try:
-            worker = threading.Thread(target=run)
-            worker.start()
-            worker.join()
-        finally:
-            threading.stack_size(previous)
-    else:
-        run()
+    run_on_stack(run, small_stack)
     assert results in ([RecursionError], ["loaded"])

@@ -572,6 +572,15 @@ void flow_value_mark(py::handle text, py::object& decoded, const yaml_mark_t& ke
     }
 }
 
+// A document that names no version and no tag handles: the resolver and
+// the tags then read as the other roads read them.
+void without_directives(const yaml_event_t& start) {
+    if (start.data.document_start.version_directive ||
+        start.data.document_start.tag_directives.start != start.data.document_start.tag_directives.end) {
+        throw Decline{};
+    }
+}
+
 class Parser {
 public:
     Parser() {
@@ -586,8 +595,12 @@ public:
 
     // The encoding is left to libyaml to find, as PyYAML's libyaml parser
     // leaves it for str too: a leading byte-order mark is then no column.
-    void input(std::string_view bytes) {
+    // Reads from `text` (str or bytes; `keep` holds its UTF-8 form while
+    // the parser reads it) up to past the stream's start.
+    void open(py::handle text, py::object& keep) {
+        const std::string_view bytes = stream_bytes(text, keep);
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        if (next().type != YAML_STREAM_START_EVENT) throw Decline{};
     }
 
     const yaml_event_t& next() {
@@ -624,18 +637,14 @@ public:
     explicit Builder(const Request& request) : rq_(request) {}
 
     Result run() {
-        parser_.input(stream_bytes(rq_.text, utf8_));
+        parser_.open(rq_.text, utf8_);
         Result result;
         if (rq_.recording) result.records = steal(PyDict_New());
         records_ = result.records;
-        if (parser_.next().type != YAML_STREAM_START_EVENT) throw Decline{};
         const yaml_event_t* e = &parser_.next();
         result.data = py::none();
         if (e->type == YAML_DOCUMENT_START_EVENT) {
-            if (e->data.document_start.version_directive ||
-                e->data.document_start.tag_directives.start != e->data.document_start.tag_directives.end) {
-                throw Decline{};
-            }
+            without_directives(*e);
             result.data = document();
             if (parser_.next().type != YAML_DOCUMENT_END_EVENT) throw Decline{};
             e = &parser_.next();
@@ -649,18 +658,15 @@ public:
     // Every document of the stream: the data in `data` and the records of
     // each (when recording) in `records`, both lists in document order.
     Result run_stream() {
-        parser_.input(stream_bytes(rq_.text, utf8_));
+        parser_.open(rq_.text, utf8_);
         Result result;
         result.data = steal(PyList_New(0));
         if (rq_.recording) result.records = steal(PyList_New(0));
-        if (parser_.next().type != YAML_STREAM_START_EVENT) throw Decline{};
         while (true) {
             const yaml_event_t& e = parser_.next();
             if (e.type == YAML_STREAM_END_EVENT) break;
-            if (e.type != YAML_DOCUMENT_START_EVENT || e.data.document_start.version_directive ||
-                e.data.document_start.tag_directives.start != e.data.document_start.tag_directives.end) {
-                throw Decline{};
-            }
+            if (e.type != YAML_DOCUMENT_START_EVENT) throw Decline{};
+            without_directives(e);
             if (rq_.recording) {
                 records_ = steal(PyDict_New());
                 if (PyList_Append(result.records.ptr(), records_.ptr()) < 0) throw_error();
@@ -919,11 +925,10 @@ public:
     explicit GraphBuilder(const Request& request) : rq_(request) {}
 
     Result run() {
-        parser_.input(stream_bytes(rq_.text, utf8_));
+        parser_.open(rq_.text, utf8_);
         Result result;
         result.data = py::none();
         if (rq_.recording) result.records = steal(PyDict_New());
-        if (parser_.next().type != YAML_STREAM_START_EVENT) throw Decline{};
         const yaml_event_t* e = &parser_.next();
         if (e->type == YAML_DOCUMENT_START_EVENT) {
             const size_t root = document(*e);
@@ -941,11 +946,10 @@ public:
     // anchors of its own: an alias to an earlier document's anchor is the
     // other roads' error to raise.
     Result run_stream() {
-        parser_.input(stream_bytes(rq_.text, utf8_));
+        parser_.open(rq_.text, utf8_);
         Result result;
         result.data = steal(PyList_New(0));
         if (rq_.recording) result.records = steal(PyList_New(0));
-        if (parser_.next().type != YAML_STREAM_START_EVENT) throw Decline{};
         while (true) {
             const yaml_event_t& e = parser_.next();
             if (e.type == YAML_STREAM_END_EVENT) break;
@@ -966,10 +970,7 @@ public:
 private:
     // A document's nodes, from its start event to its end; returns the root.
     size_t document(const yaml_event_t& start) {
-        if (start.data.document_start.version_directive ||
-            start.data.document_start.tag_directives.start != start.data.document_start.tag_directives.end) {
-            throw Decline{};
-        }
+        without_directives(start);
         const size_t root = compose();
         if (parser_.next().type != YAML_DOCUMENT_END_EVENT) throw Decline{};
         return root;
