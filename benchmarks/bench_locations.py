@@ -295,6 +295,13 @@ def cases():
     loader = LocSafeLoader(text, locations=tree, file_name="testbed.yaml")
     loader.get_single_data()
     loader.dispose()
+    # Most of a copy's time is the interpreter's own: allocating a record,
+    # its table and the fresh pages under them, and the insertion.  A C loop
+    # that makes only those (the same records, keys and nesting, nothing
+    # read from the source, no positions) measured 5.1 to 5.5 times the
+    # Python algorithm's speed on this tree (CPython 3.11 and 3.13), and 4.4
+    # to 5.7 on the wide and deep ones on 3.13: the copy, which reads every
+    # record and copies its position besides, lands somewhat below that.
     yield ("locations: location_deepcopy of its tree vs Python",
            lambda: location_deepcopy(tree), lambda: python_location_deepcopy(tree), 5.0)
     # The same, with each copy released inside the timed call: freeing the
