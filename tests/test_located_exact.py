@@ -152,6 +152,9 @@ SHAPES = {
     "empty-flow-value-after-alias-key": "- &a k\n- {*a : , b: }\n",
     "empty-flow-value-after-alias-key-in-a-later-document": "{a: }\n--- &k k\n--- [&a a, {*a : }]\n",
     "empty-flow-value-after-alias-key-then-more-documents": "- &a k\n- {*a : }\n--- {b: }\n--- c\n",
+    # an alias key in a flow pair: the anchor's key record ends up holding
+    # itself, on every road
+    "alias-key-of-an-empty-anchored-key": "[&a: [*a:]]\n",
     "empty-flow-value-merged-into-a-block-mapping": "x:\n- - - &t\n      <<: {a: }\n    - *t\ns: {<<: *t}\n",
     "empty-flow-value-merged-in-a-later-document": "a\n---\nx:\n- - - &t\n      <<: [{b: 1}, {a: }]\n    - *t\ns: {<<: *t}\n",
     "empty-block-value": "a:\nb:  \nc: # c\n",
