@@ -134,6 +134,12 @@ SHAPES = {
     "bare-tag-before-indicator": "!:!t >\n",
     "bare-tag-before-question": "!?1 x\n",
     "tag-after-quoted-scalar": '"d"!*a...!t ',
+    # a second '!' after other than word characters: a handle to the plain
+    # scanner, which refuses it; a local tag to libyaml
+    "tag-with-a-dotted-handle-after-a-quoted-scalar": '"d"!a...!t ',
+    "tag-with-a-colon-in-its-handle-before-a-sequence": "!b:!t\n-\n",
+    "tag-with-a-dot-in-its-handle-as-a-value": "a: !x.y!t b\n",
+    "tag-with-a-dot-in-its-handle-in-a-flow-sequence": "k: [!a.b!t c]\n",
     # a tag running into a flow indicator, which libyaml ends it at
     "tag-before-flow-comma": "- [!!str, 0]\n",
     "tag-before-flow-end": "[a, !!int]\n",

@@ -808,6 +808,9 @@ bool parses_plainly(State& st, py::handle cls) {
 //   libyaml takes a comment there without a space before it;
 // - a tag that is '!' alone or runs into an indicator: libyaml gives '!'
 //   with empty content the string tag, the plain parser the resolved one;
+// - a tag with a second '!' after other than word characters: the plain
+//   scanner reads up to that '!' as a handle and refuses it, libyaml takes
+//   the whole as a local tag;
 // - a byte-order mark after the start: the plain reader counts it in the
 //   columns of its line, libyaml does not;
 // - a text without a final line break that may end in an empty node (an
@@ -830,10 +833,11 @@ bool reads_alike(const Char* s, size_t n) {
         const unsigned p = s[i - 1];
         return !((p >= 'a' && p <= 'z') || (p >= 'A' && p <= 'Z') || (p >= '0' && p <= '9'));
     };
-    auto tag_char = [](unsigned c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '<' ||
-               c == '-' || c == '_';
+    auto word_char = [](unsigned c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     };
+    auto tag_char = [&](unsigned c) { return word_char(c) || c == '!' || c == '<'; };
+    auto tag_end = [&](unsigned c) { return c == ' ' || c == '\0' || is_break(c); };
     bool question = false, flow = false;
     for (size_t i = 0; i < n; ++i) {
         const unsigned c = s[i];
@@ -853,6 +857,17 @@ bool reads_alike(const Char* s, size_t n) {
             case '!':
                 if (starts_token(i)) {
                     if (i + 1 == n || !tag_char(s[i + 1])) return false;
+                    // The plain scanner takes a handle wherever a second
+                    // '!' comes before the tag's end, and a handle holds
+                    // word characters only.
+                    if (s[i + 1] != '<') {
+                        size_t j = i + 1;
+                        while (j < n && word_char(s[j])) ++j;
+                        if (j < n && s[j] != '!' && !tag_end(s[j])) {
+                            while (j < n && s[j] != '!' && !tag_end(s[j])) ++j;
+                            if (j < n && s[j] == '!') return false;
+                        }
+                    }
                     // In a flow collection libyaml ends a tag at ',', '['
                     // or ']'; the plain scanner reads them as part of it.
                     for (size_t j = i + 1; flow && j < n && s[j] != ' ' && s[j] != '\t' && !is_break(s[j]); ++j) {
