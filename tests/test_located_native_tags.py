@@ -11,7 +11,12 @@ from hypothesis import strategies as st
 from location_trees import shape
 from test_located_exact import LibyamlLoader, PlainLoader, load_outcome, outcome, single_outcome, typed
 from test_located_native import assert_every_road_alike, native_on, stock_resolver  # noqa: F401 - autouse fixtures
-from test_located_native_aliases import assert_natively_one_object, assert_roads_alike, full_outcome
+from test_located_native_aliases import (
+    assert_natively_one_object,
+    assert_roads_alike,
+    full_outcome,
+    read_documents_noting,
+)
 from vandra.utils.locations import LocSafeLoader
 
 pytestmark = pytest.mark.skipif(LocSafeLoader._native_road is None, reason="built without the native road")
@@ -116,16 +121,8 @@ def test_a_class_with_its_own_constructor_for_a_tag_keeps_its_way(tag, node):
 # ---------------------------------------------------------------------------
 
 
-def read_stream(loader, note):
-    data = []
-    while loader.check_data():
-        data.append(loader.get_data())
-    note["native"] = isinstance(getattr(loader._libyaml, "native", None), tuple)
-    return data
-
-
 def stream_outcome(loader_cls, stream):
-    result, note = load_outcome(loader_cls, stream, read_stream)
+    result, note = load_outcome(loader_cls, stream, read_documents_noting)
     return result, note.get("native", False)
 
 
@@ -456,9 +453,9 @@ def test_an_alias_to_a_tagged_node_is_its_object(text, same):
 def assert_stream_roads_alike(text, native):
     """Document by document, every road gives the same data with the same
     sharing, the same error and the same tree with its sharing."""
-    ours, taken = full_outcome(LocSafeLoader, text, read_stream)
-    plain, _ = full_outcome(PlainLoader, text, read_stream)
-    libyaml, _ = full_outcome(LibyamlLoader, text, read_stream)
+    ours, taken = full_outcome(LocSafeLoader, text, read_documents_noting)
+    plain, _ = full_outcome(PlainLoader, text, read_documents_noting)
+    libyaml, _ = full_outcome(LibyamlLoader, text, read_documents_noting)
     assert ours == plain
     assert libyaml == plain
     assert taken is native

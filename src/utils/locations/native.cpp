@@ -617,6 +617,29 @@ private:
     bool has_event_ = false;
 };
 
+// Every document of the stream, in order: the data in `data` and, when
+// recording, each document's records in `records`.  `build(start, records)`
+// builds one document from its start event to its end, recording into the
+// new dict `records` (a null object when not recording).
+template <class BuildDocument>
+Result read_stream(Parser& parser, const Request& rq, py::object& utf8, BuildDocument&& build) {
+    parser.open(rq.text, utf8);
+    Result result;
+    result.data = steal(PyList_New(0));
+    if (rq.recording) result.records = steal(PyList_New(0));
+    while (true) {
+        const yaml_event_t& e = parser.next();
+        if (e.type == YAML_STREAM_END_EVENT) break;
+        if (e.type != YAML_DOCUMENT_START_EVENT) throw Decline{};
+        py::object records = rq.recording ? steal(PyDict_New()) : py::object();
+        py::object data = build(e, records);
+        if (PyList_Append(result.data.ptr(), data.ptr()) < 0) throw_error();
+        if (records && PyList_Append(result.records.ptr(), records.ptr()) < 0) throw_error();
+    }
+    result.taken = true;
+    return result;
+}
+
 struct Frame {
     bool mapping = false;
     Build build = Build::plain;
@@ -655,28 +678,15 @@ public:
         return result;
     }
 
-    // Every document of the stream: the data in `data` and the records of
-    // each (when recording) in `records`, both lists in document order.
+    // Every document of the stream, each built in one pass.
     Result run_stream() {
-        parser_.open(rq_.text, utf8_);
-        Result result;
-        result.data = steal(PyList_New(0));
-        if (rq_.recording) result.records = steal(PyList_New(0));
-        while (true) {
-            const yaml_event_t& e = parser_.next();
-            if (e.type == YAML_STREAM_END_EVENT) break;
-            if (e.type != YAML_DOCUMENT_START_EVENT) throw Decline{};
-            without_directives(e);
-            if (rq_.recording) {
-                records_ = steal(PyDict_New());
-                if (PyList_Append(result.records.ptr(), records_.ptr()) < 0) throw_error();
-            }
+        return read_stream(parser_, rq_, utf8_, [&](const yaml_event_t& start, const py::object& records) {
+            without_directives(start);
+            records_ = records;
             py::object data = document();
-            if (PyList_Append(result.data.ptr(), data.ptr()) < 0) throw_error();
             if (parser_.next().type != YAML_DOCUMENT_END_EVENT) throw Decline{};
-        }
-        result.taken = true;
-        return result;
+            return data;
+        });
     }
 
 private:
@@ -946,25 +956,13 @@ public:
     // anchors of its own: an alias to an earlier document's anchor is the
     // other roads' error to raise.
     Result run_stream() {
-        parser_.open(rq_.text, utf8_);
-        Result result;
-        result.data = steal(PyList_New(0));
-        if (rq_.recording) result.records = steal(PyList_New(0));
-        while (true) {
-            const yaml_event_t& e = parser_.next();
-            if (e.type == YAML_STREAM_END_EVENT) break;
-            if (e.type != YAML_DOCUMENT_START_EVENT) throw Decline{};
+        return read_stream(parser_, rq_, utf8_, [&](const yaml_event_t& start, const py::object& records) {
             nodes_.clear();
             anchors_.clear();
             queue_.clear();
-            const size_t root = document(e);
-            py::object records = rq_.recording ? steal(PyDict_New()) : py::object();
-            py::object data = construct(root, records);
-            if (PyList_Append(result.data.ptr(), data.ptr()) < 0) throw_error();
-            if (records && PyList_Append(result.records.ptr(), records.ptr()) < 0) throw_error();
-        }
-        result.taken = true;
-        return result;
+            const size_t root = document(start);
+            return construct(root, records);
+        });
     }
 
 private:
